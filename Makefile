@@ -1,0 +1,29 @@
+# Entry points for people and CI; see README.md.
+R ?= R
+RSCRIPT ?= Rscript
+export MAKEFLAGS += -j2
+
+.PHONY: setup install demo test test-cpp test-r check bench clean
+
+setup:
+	bash tools/setup.sh
+
+install: setup
+	$(R) CMD INSTALL --no-docs --no-multiarch . >build.log 2>&1 || (cat build.log; exit 1)
+
+demo: install
+	$(RSCRIPT) tools/demo.R
+
+# Every test, C++ and R, then one summary line.
+test: setup
+	bash tools/run-tests.sh
+
+check: install
+	bash tools/check.sh
+
+bench: install
+	bash tools/setup.sh --bench
+	bash bench/run.sh
+
+clean:
+	rm -rf build src/*.o src/*.so voskam.Rcheck voskam_*.tar.gz build.log

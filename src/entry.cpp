@@ -1,0 +1,340 @@
+// The only way from R into the library: the .Call registration table, one
+// wrapper per routine, conversion of R values by kind, and translation of
+// every C++ failure into an R condition (or an R interrupt).
+#include "routines.h"
+
+#include <R_ext/Rdynload.h>
+
+#include <cmath>
+#include <cstdint>
+
+namespace voskam {
+
+void check_interrupt() { Rcpp::checkUserInterrupt(); }
+
+}  // namespace voskam
+
+namespace {
+
+using voskam::index_vec;
+
+bool is_numeric_type(SEXP x) {
+  switch (TYPEOF(x)) {
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case RAWSXP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// R's own coercion of a numeric value to `target` (REALSXP or LGLSXP); other
+// types are refused.
+SEXP coerce(SEXP x, SEXPTYPE target) {
+  if (TYPEOF(x) == target) return x;
+  if (!is_numeric_type(x)) {
+    throw Rcpp::not_compatible(
+        "Not compatible with requested type: [type=%s; target=%s].",
+        Rf_type2char(TYPEOF(x)), Rf_type2char(target));
+  }
+  return Rf_coerceVector(x, target);
+}
+
+void require_single(SEXP x) {
+  const int extent = Rf_length(x);
+  if (extent != 1) {
+    throw Rcpp::not_compatible("Expecting a single value: [extent=%i].",
+                               extent);
+  }
+}
+
+// Armadillo sizes are 32-bit: a longer R vector cannot be held.
+arma::uword arma_length(SEXP x) {
+  const R_xlen_t n = Rf_xlength(x);
+  if (static_cast<uint64_t>(n) > 0xFFFFFFFFull) {
+    throw std::logic_error(
+        "Mat::init(): requested size is too large; suggest to enable "
+        "ARMA_64BIT_WORD");
+  }
+  return static_cast<arma::uword>(n);
+}
+
+// Truncate toward zero to 64 bits and keep the low 32; NaN and magnitudes of
+// 2^63 or more give 0. Tested before the cast, which would otherwise be
+// undefined behaviour.
+unsigned int to_unsigned(double x) {
+  if (!(std::fabs(x) < 9223372036854775808.0)) return 0;
+  const int64_t whole = static_cast<int64_t>(x);
+  return static_cast<unsigned int>(static_cast<uint64_t>(whole));
+}
+
+// A numeric R value coerced to double, protected while the call runs.
+class DoubleArg {
+ public:
+  explicit DoubleArg(SEXP x) : sexp_(coerce(x, REALSXP)) {}
+  double* data() const { return REAL(sexp_); }
+  SEXP sexp() const { return sexp_; }
+
+ private:
+  Rcpp::Shield<SEXP> sexp_;
+};
+
+// Views R's memory (no copy of a double matrix).
+class MatrixArg {
+ public:
+  explicit MatrixArg(SEXP x) : r_(x), value_(view(r_)) {}
+  const arma::mat& get() const { return value_; }
+
+ private:
+  static arma::mat view(const DoubleArg& r) {
+    if (!Rf_isMatrix(r.sexp())) throw Rcpp::not_a_matrix();
+    const int* dim = INTEGER(Rf_getAttrib(r.sexp(), R_DimSymbol));
+    return arma::mat(r.data(), static_cast<arma::uword>(dim[0]),
+                     static_cast<arma::uword>(dim[1]), false, true);
+  }
+  DoubleArg r_;
+  arma::mat value_;
+};
+
+// Views R's memory; the routine only reads it.
+class VectorRefArg {
+ public:
+  explicit VectorRefArg(SEXP x)
+      : r_(x), value_(r_.data(), arma_length(r_.sexp()), false, true) {}
+  const arma::vec& get() const { return value_; }
+
+ private:
+  DoubleArg r_;
+  arma::vec value_;
+};
+
+// A private copy the routine may change.
+arma::vec vector_value(SEXP x) {
+  const DoubleArg r(x);
+  return arma::vec(r.data(), arma_length(r.sexp()));
+}
+
+index_vec index_value(SEXP x) {
+  const DoubleArg r(x);
+  const arma::uword n = arma_length(r.sexp());
+  index_vec out(n);
+  const double* in = r.data();
+  for (arma::uword i = 0; i < n; ++i) out[i] = to_unsigned(in[i]);
+  return out;
+}
+
+unsigned int unsigned_value(SEXP x) {
+  require_single(x);
+  return to_unsigned(*DoubleArg(x).data());
+}
+
+double double_value(SEXP x) {
+  require_single(x);
+  return *DoubleArg(x).data();
+}
+
+bool logical_value(SEXP x) {
+  require_single(x);
+  const Rcpp::Shield<SEXP> r(coerce(x, LGLSXP));
+  return LOGICAL(r)[0] != 0;  // NA reads as true
+}
+
+// The call of the R function that made the .Call. sys.calls() is evaluated
+// through evalq, which gives it a frame to count from; the call before that
+// evalq is the caller's. (A bare evaluation of sys.calls() from C sees no
+// frames at all and yields NULL.)
+bool is_probe(SEXP call) {
+  return TYPEOF(call) == LANGSXP && Rf_length(call) == 3 &&
+         CAR(call) == Rf_install("evalq") &&
+         TYPEOF(CADR(call)) == LANGSXP &&
+         CAR(CADR(call)) == Rf_install("sys.calls") &&
+         CADDR(call) == R_GlobalEnv;
+}
+
+SEXP calling_call() {
+  static SEXP sys_calls_sym = Rf_install("sys.calls");
+  static SEXP evalq_sym = Rf_install("evalq");
+  SEXP inner = PROTECT(Rf_lang1(sys_calls_sym));
+  SEXP probe = PROTECT(Rf_lang3(evalq_sym, inner, R_GlobalEnv));
+  SEXP calls = PROTECT(Rf_eval(probe, R_BaseEnv));
+  SEXP caller = R_NilValue;
+  for (SEXP cur = calls; cur != R_NilValue; cur = CDR(cur)) {
+    if (is_probe(CAR(cur))) break;
+    caller = CAR(cur);
+  }
+  UNPROTECT(3);
+  return caller;
+}
+
+// A condition with "message", "call" and "cppstack" (always NULL: no native
+// stack trace reaches R), classed as the exception's type, "C++Error",
+// "error", "condition".
+SEXP condition_of(const std::exception& e, bool include_call) {
+  SEXP call = PROTECT(include_call ? calling_call() : R_NilValue);
+  SEXP classes = PROTECT(get_exception_classes(demangle(typeid(e).name())));
+  SEXP condition = make_condition(e.what(), call, R_NilValue, classes);
+  UNPROTECT(2);
+  return condition;
+}
+
+// Runs `routine` inside R's random-number scope and turns every C++ failure
+// into an R condition or interrupt once all C++ objects are gone: R's
+// longjmp must not skip a destructor.
+template <typename Routine>
+SEXP guarded(Routine&& routine) {
+  static SEXP stop_sym = Rf_install("stop");
+  enum { ok, interrupted, failed, jumped } outcome = ok;
+  SEXP condition = R_NilValue;
+  int protected_count = 0;
+  Rcpp::RObject result;
+  try {
+    Rcpp::RNGScope rng_scope;
+    result = routine();
+  } catch (Rcpp::internal::InterruptedException&) {
+    outcome = interrupted;
+  } catch (Rcpp::LongjumpException& e) {
+    outcome = jumped;
+    condition = e.token;
+  } catch (Rcpp::exception& e) {
+    outcome = failed;
+    condition = PROTECT(condition_of(e, e.include_call()));
+    ++protected_count;
+  } catch (std::exception& e) {
+    outcome = failed;
+    condition = PROTECT(condition_of(e, true));
+    ++protected_count;
+  } catch (...) {
+    outcome = failed;
+    condition =
+        PROTECT(string_to_try_error("c++ exception (unknown reason)"));
+    ++protected_count;
+  }
+  switch (outcome) {
+    case interrupted:
+      Rf_onintr();
+      break;
+    case jumped:
+      Rcpp::internal::resumeJump(condition);
+      break;
+    case failed: {
+      SEXP call = PROTECT(Rf_lang2(stop_sym, condition));
+      ++protected_count;
+      Rf_eval(call, R_BaseEnv);
+      break;
+    }
+    case ok:
+      break;
+  }
+  UNPROTECT(protected_count);
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP _voskam_em_fit_cpp(SEXP X, SEXP cell_subject, SEXP cell_grid,
+                        SEXP cell_panel, SEXP panel_count, SEXP panel_subject,
+                        SEXP n_subjects, SEXP n_grid, SEXP beta_start,
+                        SEXP lambda_start, SEXP max_iter, SEXP tol,
+                        SEXP accelerate) {
+  return guarded([&] {
+    const MatrixArg x(X);
+    const index_vec subject = index_value(cell_subject);
+    const index_vec grid = index_value(cell_grid);
+    const index_vec panel = index_value(cell_panel);
+    const VectorRefArg count(panel_count);
+    const index_vec psubject = index_value(panel_subject);
+    const unsigned int n_subj = unsigned_value(n_subjects);
+    const unsigned int n_gr = unsigned_value(n_grid);
+    arma::vec beta = vector_value(beta_start);
+    arma::vec lambda = vector_value(lambda_start);
+    const unsigned int iter = unsigned_value(max_iter);
+    const double tolerance = double_value(tol);
+    const bool accel = logical_value(accelerate);
+    return em_fit_cpp(x.get(), subject, grid, panel, count.get(), psubject,
+                      n_subj, n_gr, std::move(beta), std::move(lambda), iter,
+                      tolerance, accel);
+  });
+}
+
+SEXP _voskam_covariance_cpp(SEXP X, SEXP cell_subject, SEXP cell_grid,
+                            SEXP cell_panel, SEXP panel_count,
+                            SEXP panel_subject, SEXP n_subjects, SEXP n_grid,
+                            SEXP beta, SEXP lambda) {
+  return guarded([&] {
+    const MatrixArg x(X);
+    const index_vec subject = index_value(cell_subject);
+    const index_vec grid = index_value(cell_grid);
+    const index_vec panel = index_value(cell_panel);
+    const VectorRefArg count(panel_count);
+    const index_vec psubject = index_value(panel_subject);
+    const VectorRefArg b(beta);
+    const VectorRefArg l(lambda);
+    const unsigned int n_subj = unsigned_value(n_subjects);
+    const unsigned int n_gr = unsigned_value(n_grid);
+    return covariance_cpp(x.get(), subject, grid, panel, count.get(), psubject,
+                          n_subj, n_gr, b.get(), l.get());
+  });
+}
+
+SEXP _voskam_profile_gradient_cpp(SEXP X, SEXP cell_subject, SEXP cell_grid,
+                                  SEXP cell_panel, SEXP panel_count,
+                                  SEXP panel_subject, SEXP n_subjects,
+                                  SEXP n_grid, SEXP beta, SEXP lambda, SEXP h,
+                                  SEXP max_iter, SEXP tol) {
+  return guarded([&] {
+    const MatrixArg x(X);
+    const index_vec subject = index_value(cell_subject);
+    const index_vec grid = index_value(cell_grid);
+    const index_vec panel = index_value(cell_panel);
+    const VectorRefArg count(panel_count);
+    const index_vec psubject = index_value(panel_subject);
+    const VectorRefArg b(beta);
+    const VectorRefArg l(lambda);
+    const unsigned int n_subj = unsigned_value(n_subjects);
+    const unsigned int n_gr = unsigned_value(n_grid);
+    const double step = double_value(h);
+    const unsigned int iter = unsigned_value(max_iter);
+    const double tolerance = double_value(tol);
+    return profile_gradient_cpp(x.get(), subject, grid, panel, count.get(),
+                                psubject, n_subj, n_gr, b.get(), l.get(), step,
+                                iter, tolerance);
+  });
+}
+
+SEXP _voskam_mean_fit_cpp(SEXP X, SEXP cell_subject, SEXP cell_grid,
+                          SEXP cell_count, SEXP n_subjects, SEXP n_grid,
+                          SEXP beta_start, SEXP max_iter, SEXP tol) {
+  return guarded([&] {
+    const MatrixArg x(X);
+    const index_vec subject = index_value(cell_subject);
+    const index_vec grid = index_value(cell_grid);
+    const VectorRefArg count(cell_count);
+    const unsigned int n_subj = unsigned_value(n_subjects);
+    const unsigned int n_gr = unsigned_value(n_grid);
+    arma::vec beta = vector_value(beta_start);
+    const unsigned int iter = unsigned_value(max_iter);
+    const double tolerance = double_value(tol);
+    return mean_fit_cpp(x.get(), subject, grid, count.get(), n_subj, n_gr,
+                        std::move(beta), iter, tolerance);
+  });
+}
+
+static const R_CallMethodDef call_methods[] = {
+    {"_voskam_em_fit_cpp", (DL_FUNC)&_voskam_em_fit_cpp, 13},
+    {"_voskam_covariance_cpp", (DL_FUNC)&_voskam_covariance_cpp, 10},
+    {"_voskam_profile_gradient_cpp", (DL_FUNC)&_voskam_profile_gradient_cpp,
+     13},
+    {"_voskam_mean_fit_cpp", (DL_FUNC)&_voskam_mean_fit_cpp, 9},
+    {NULL, NULL, 0}};
+
+void R_init_voskam(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, call_methods, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+}
+
+}  // extern "C"

@@ -1,0 +1,44 @@
+// Poisson log-likelihood of the panel counts, log(N!) included so the values
+// are full log-likelihoods.
+#include "voskam.h"
+
+#include <cmath>
+#include <limits>
+
+namespace voskam {
+
+arma::vec subject_loglik(const PanelData& data, const arma::vec& mu) {
+  arma::vec ll(data.n_subjects, arma::fill::zeros);
+  for (arma::uword k = 0; k < data.n_panels; ++k) {
+    const double count = data.panel_count(k);
+    const double m = mu(k);
+    double t = (-m) - std::lgamma(count + 1.0);
+    if (count > 0) {
+      // A positive count where the model expects none is impossible.
+      t += (m > 0) ? count * std::log(m)
+                   : -std::numeric_limits<double>::infinity();
+    }
+    ll(data.panel_subject(k)) += t;
+  }
+  return ll;
+}
+
+double loglik_at(const PanelData& data, const Parameters& params) {
+  const arma::vec risk = cell_risk(data.X, params.beta);
+  if (!all_finite(risk)) return -std::numeric_limits<double>::infinity();
+  const arma::vec mu = panel_totals(data, risk, params.lambda);
+  return total_loglik(subject_loglik(data, mu));
+}
+
+double total_loglik(const arma::vec& ll) {
+  double even = 0.0, odd = 0.0;
+  arma::uword i = 0;
+  for (; i + 1 < ll.n_elem; i += 2) {
+    even += ll[i];
+    odd += ll[i + 1];
+  }
+  if (i < ll.n_elem) even += ll[i];
+  return even + odd;
+}
+
+}  // namespace voskam

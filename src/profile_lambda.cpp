@@ -1,0 +1,44 @@
+// The likelihood-maximising baseline for fixed coefficients: baseline EM
+// cycles accelerated by squared extrapolation. The coefficients enter only
+// through the cell risks and their grid totals.
+#include "squarem.h"
+#include "voskam.h"
+
+namespace voskam {
+
+arma::vec profile_lambda(const PanelData& data, const arma::vec& risk,
+                         const arma::vec& risk_total, arma::vec lambda,
+                         unsigned int max_iter, double tol,
+                         unsigned int& iterations, bool& converged) {
+  converged = false;
+  iterations = 0;
+  const auto em_map = [&](const arma::vec& l, arma::vec& image) {
+    const arma::vec mu = panel_totals(data, risk, l);
+    image = mstep_lambda(data, estep(data, risk, l, mu), risk_total);
+    return true;
+  };
+  const auto objective = [&](const arma::vec& l) {
+    return total_loglik(subject_loglik(data, panel_totals(data, risk, l)));
+  };
+
+  arma::vec lambda1, lambda2;
+  while (iterations < max_iter) {
+    if (iterations % 20 == 0) check_interrupt();
+    em_map(lambda, lambda1);
+    const double crit = rel_change(lambda, lambda1, tol);
+    em_map(lambda1, lambda2);
+    const double objective2 = objective(lambda2);
+    lambda = squarem_step(lambda, lambda1, lambda2, objective2, em_map,
+                          objective, 0)
+                 .theta;
+    ++iterations;
+    // The test judges the first EM map of the cycle.
+    if (crit < tol) {
+      converged = true;
+      break;
+    }
+  }
+  return lambda;
+}
+
+}  // namespace voskam

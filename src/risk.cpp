@@ -1,0 +1,84 @@
+// Relative risks exp(x'beta) of the cells and their sums per grid interval:
+// the only way the coefficients enter the model.
+#include "voskam.h"
+
+#include <cfloat>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace voskam {
+
+bool all_finite(const arma::vec& v) {
+  const double* x = v.memptr();
+  for (arma::uword i = 0; i < v.n_elem; ++i) {
+    if (!(std::fabs(x[i]) <= DBL_MAX)) return false;
+  }
+  return true;
+}
+
+void require_coefficients(const arma::vec& beta, const arma::mat& X,
+                          const char* name) {
+  if (beta.n_elem >= X.n_rows) return;
+  const auto count = [](arma::uword n, const char* one, const char* many) {
+    return std::to_string(n) + (n == 1 ? one : many);
+  };
+  throw std::invalid_argument(std::string(name) + " has " +
+                              count(beta.n_elem, " entry", " entries") +
+                              " but X has " + count(X.n_rows, " row", " rows") +
+                              "; give one coefficient per row of X.");
+}
+
+arma::vec cell_risk(const arma::mat& X, const arma::vec& beta) {
+  require_coefficients(beta, X, "beta");
+  const arma::uword p = X.n_rows, n = X.n_cols;
+  const double* b = beta.memptr();
+  arma::vec risk(n, arma::fill::zeros);
+  for (arma::uword c = 0; c < n; ++c) {
+    const double* x = X.colptr(c);
+    double eta = 0.0;
+    for (arma::uword k = 0; k < p; ++k) eta += b[k] * x[k];
+    risk[c] = std::exp(eta);
+  }
+  return risk;
+}
+
+void risk_totals(const arma::mat& X, const index_vec& cell_grid,
+                 unsigned int n_grid, const arma::vec& risk,
+                 arma::vec& risk_total, arma::mat& risk_x_total) {
+  const arma::uword p = X.n_rows, n = X.n_cols;
+  risk_total.zeros(n_grid);
+  risk_x_total.zeros(p, n_grid);
+  for (arma::uword c = 0; c < n; ++c) {
+    const unsigned int j = cell_grid(c);
+    const double r = risk(c);
+    risk_total(j) += r;
+    const double* x = X.colptr(c);
+    double* s1 = risk_x_total.colptr(j);
+    for (arma::uword k = 0; k < p; ++k) s1[k] += r * x[k];
+  }
+}
+
+arma::vec grid_risk_total(const index_vec& cell_grid, unsigned int n_grid,
+                          const arma::vec& risk) {
+  arma::vec risk_total(n_grid, arma::fill::zeros);
+  for (arma::uword c = 0; c < risk.n_elem; ++c) {
+    risk_total(cell_grid(c)) += risk[c];
+  }
+  return risk_total;
+}
+
+arma::mat interval_mean(const arma::vec& risk_total,
+                        const arma::mat& risk_x_total) {
+  arma::mat mean(risk_x_total.n_rows, risk_x_total.n_cols, arma::fill::zeros);
+  for (arma::uword j = 0; j < risk_x_total.n_cols; ++j) {
+    const double s = risk_total(j);
+    if (!(s >= DBL_MIN)) continue;
+    for (arma::uword k = 0; k < risk_x_total.n_rows; ++k) {
+      mean(k, j) = risk_x_total(k, j) / s;
+    }
+  }
+  return mean;
+}
+
+}  // namespace voskam

@@ -1,0 +1,79 @@
+// Score and information of beta in the cell-level Poisson model with each
+// baseline increment profiled out (count total / risk total of its interval):
+//   score = sum_c z_c (x_c - E_g(c)),
+//   info  = sum_j Z_j sum_{c in j} (r_c / S_j)(x_c - E_j)(x_c - E_j)',
+// the information formed as weighted second moments minus the outer product
+// of the interval means, upper triangle first and mirrored once.
+#include "voskam.h"
+
+#include <cfloat>
+
+namespace voskam {
+
+void weighted_score(const arma::mat& X, const index_vec& cell_grid,
+                    unsigned int n_grid, const arma::vec& risk,
+                    const arma::vec& expected, const arma::vec& risk_total,
+                    const arma::mat& risk_x_total, arma::vec& score,
+                    arma::mat& info) {
+  const arma::uword p = X.n_rows, n = X.n_cols;
+
+  arma::vec expected_total(n_grid, arma::fill::zeros);
+  arma::vec u1(p, arma::fill::zeros);
+  for (arma::uword c = 0; c < n; ++c) {
+    const unsigned int j = cell_grid(c);
+    const double z = expected(c);
+    expected_total(j) += z;
+    const double* x = X.colptr(c);
+    for (arma::uword k = 0; k < p; ++k) u1[k] += z * x[k];
+  }
+
+  const arma::mat mean = interval_mean(risk_total, risk_x_total);
+
+  score = u1;
+  for (arma::uword j = 0; j < n_grid; ++j) {
+    const double zj = expected_total[j];
+    const double* e = mean.colptr(j);
+    for (arma::uword k = 0; k < p; ++k) score[k] -= zj * e[k];
+  }
+
+  info.zeros(p, p);
+  for (arma::uword c = 0; c < n; ++c) {
+    const unsigned int j = cell_grid(c);
+    const double s = risk_total(j);
+    const double zj = expected_total(j);
+    if (!(s >= DBL_MIN && zj > 0)) continue;
+    const double w = (zj / s) * risk(c);
+    const double* x = X.colptr(c);
+    for (arma::uword a = 0; a < p; ++a) {
+      const double t = x[a] * w;
+      double* col = info.colptr(a);
+      for (arma::uword b = 0; b <= a; ++b) col[b] += x[b] * t;
+    }
+  }
+  for (arma::uword j = 0; j < n_grid; ++j) {
+    const double zj = expected_total[j];
+    if (!(zj > 0)) continue;
+    const double* e = mean.colptr(j);
+    for (arma::uword a = 0; a < p; ++a) {
+      const double t = e[a] * (-zj);
+      double* col = info.colptr(a);
+      for (arma::uword b = 0; b <= a; ++b) col[b] += e[b] * t;
+    }
+  }
+  info = arma::symmatu(info);
+}
+
+arma::mat mean_outer_product(const arma::mat& scores) {
+  const arma::uword N = scores.n_rows, p = scores.n_cols;
+  arma::mat outer(p, p, arma::fill::zeros);
+  for (arma::uword i = 0; i < N; ++i) {
+    for (arma::uword b = 0; b < p; ++b) {
+      const double ub = scores(i, b);
+      double* col = outer.colptr(b);
+      for (arma::uword a = 0; a <= b; ++a) col[a] += scores(i, a) * ub;
+    }
+  }
+  return arma::symmatu(outer) / static_cast<double>(N);
+}
+
+}  // namespace voskam

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what building and testing voskam needs, from Debian's packages.
+# Safe to run again: it installs only what is missing.
+set -euo pipefail
+
+packages=(
+  r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat
+  r-cran-survival r-cran-numderiv r-cran-gnm r-cran-knitr r-cran-rmarkdown
+  cmake g++ make libgtest-dev
+)
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(r-cran-bench libbenchmark-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "Installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
