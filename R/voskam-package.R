@@ -1,2 +1,3 @@
 #' @keywords internal
+#' @aliases voskam-package NULL
 "_PACKAGE"

@@ -1,0 +1,127 @@
+#' Response for panel count data
+#'
+#' Builds the left-hand side of a [voskam()] formula from the visit times and
+#' the numbers of events counted at each visit.
+#'
+#' Each row of the data is one visit of one subject. `count` is the number of
+#' events since the subject's previous visit (or since time 0 for the first
+#' visit), not the running total. The subject is given by the `id` argument
+#' of [voskam()].
+#'
+#' @md
+#' @param time Visit times: finite and positive; follow-up starts at 0.
+#' @param count Number of events since the previous visit: finite and
+#'   non-negative.
+#' @return A two-column numeric matrix of class `"Panel"` with columns
+#'   `time` and `count`.
+#' @seealso [voskam()]
+#' @examples
+#' Panel(c(2, 5, 9), c(1, 0, 3))
+#' @export
+Panel <- function(time, count) {
+  if (!is.numeric(time) || !is.null(dim(time))) {
+    stop("`time` must be a numeric vector.", call. = FALSE)
+  }
+  if (!is.numeric(count) || !is.null(dim(count))) {
+    stop("`count` must be a numeric vector.", call. = FALSE)
+  }
+  if (length(time) != length(count)) {
+    stop(sprintf("`time` has %d values but `count` has %d; they must have one per visit.",
+                 length(time), length(count)), call. = FALSE)
+  }
+  # NA stays allowed here: the fit's na.action decides what to do with it.
+  structure(cbind(time = as.double(time), count = as.double(count)), class = "Panel")
+}
+
+# Keeps the class through the row selections of subset and na.action.
+#' @export
+`[.Panel` <- function(x, i, j, drop = TRUE) {
+  if (missing(j)) {
+    x <- unclass(x)[i, , drop = FALSE]
+    class(x) <- "Panel"
+    x
+  } else {
+    unclass(x)[i, j, drop = drop]
+  }
+}
+
+#' @export
+print.Panel <- function(x, ...) {
+  print(unclass(x), ...)
+  invisible(x)
+}
+
+# Checks the visit data of one fit; NAs are gone by now.
+check_visits <- function(id, time, count) {
+  if (length(time) == 0L) stop("There are no visits to fit.", call. = FALSE)
+  if (any(!is.finite(time)) || any(time <= 0)) {
+    stop("Visit times must be finite and greater than 0 (follow-up starts at time 0).",
+         call. = FALSE)
+  }
+  if (any(!is.finite(count)) || any(count < 0)) {
+    stop("Event counts must be finite and non-negative.", call. = FALSE)
+  }
+  if (anyDuplicated(cbind(match(id, unique(id)), time))) {
+    stop("A subject has two visits at the same time; each (id, time) pair must be unique.",
+         call. = FALSE)
+  }
+  if (sum(count) == 0) {
+    stop("No events were observed, so the model cannot be estimated.", call. = FALSE)
+  }
+  invisible(TRUE)
+}
+
+# Long visit data -> the zero-based expanded form of the native routines.
+#
+# The common grid is the set of distinct visit times; grid interval j runs
+# from the previous grid time to grid[j]. A panel interval (previous visit,
+# this visit] covers the grid intervals after the previous visit's grid
+# position up to this visit's, one cell each, with the covariates of the
+# visit that closes it. `x` has one row per visit, in the order of `id`.
+expand_panel <- function(id, time, count, x) {
+  subject <- match(id, unique(id))
+  ord <- order(subject, time)
+  subject <- subject[ord]
+  time <- time[ord]
+  count <- count[ord]
+  x <- x[ord, , drop = FALSE]
+
+  grid <- sort(unique(time))
+  pos <- match(time, grid)
+  first <- c(TRUE, subject[-1L] != subject[-length(subject)])
+  prev_pos <- c(0L, pos[-length(pos)])
+  prev_pos[first] <- 0L
+
+  covered <- pos - prev_pos
+  panel <- rep.int(seq_along(time), covered)
+  X <- t(x[panel, , drop = FALSE])
+  colnames(X) <- NULL
+  list(
+    X = X,
+    cell_subject = subject[panel] - 1,
+    cell_grid = sequence(covered, from = prev_pos + 1L) - 1,
+    cell_panel = panel - 1,
+    panel_count = count,
+    panel_subject = subject - 1,
+    n_subjects = max(subject),
+    n_grid = length(grid),
+    grid = grid,
+    visit_order = ord,
+    visit_subject = subject,
+    visit_time = time,
+    visit_x = x
+  )
+}
+
+# The same visits as cumulative counts at each visit, one cell per visit and
+# the grid position of its time: the form of the estimating equation.
+cumulative_cells <- function(panel) {
+  X <- t(panel$visit_x)
+  colnames(X) <- NULL
+  list(
+    X = X,
+    cell_subject = panel$visit_subject - 1,
+    cell_grid = match(panel$visit_time, panel$grid) - 1,
+    cell_count = stats::ave(panel$panel_count, panel$visit_subject, FUN = cumsum)
+  )
+}

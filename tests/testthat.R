@@ -1,0 +1,4 @@
+library(testthat)
+library(voskam)
+
+test_check("voskam")

@@ -1,0 +1,51 @@
+# Visit data for the R interface tests.
+
+# Every subject seen at the same times: each panel interval is one grid
+# interval, so the likelihood is a Poisson GLM with one parameter per
+# interval, and the estimating equation is a Poisson GLM on running totals.
+common_visits <- function(n = 120, seed = 11) {
+  set.seed(seed)
+  times <- c(1, 2, 4, 7)
+  d <- data.frame(id = rep(seq_len(n), each = length(times)),
+                  time = rep(times, n))
+  d$group <- factor(rep(sample(c("a", "b", "c"), n, replace = TRUE), each = length(times)))
+  d$x <- rep(rnorm(n), each = length(times))
+  mean <- c(1, 0.5, 1.2, 2) * exp(0.4 * (d$group == "b") - 0.3 * (d$group == "c") - 0.3 * d$x)
+  d$count <- rpois(nrow(d), mean)
+  d
+}
+
+# Subjects seen at their own times, so panel intervals span several grid
+# intervals.
+irregular_visits <- function(n = 80, seed = 7) {
+  set.seed(seed)
+  rows <- lapply(seq_len(n), function(i) {
+    t <- sort(unique(round(runif(sample(1:4, 1), 0.2, 6), 1)))
+    x1 <- rbinom(1, 1, 0.5)
+    x2 <- rnorm(1)
+    increment <- diff(c(0, 0.6 * t))
+    data.frame(id = i, time = t, count = rpois(length(t), increment * exp(0.5 * x1 - 0.3 * x2)),
+               x1 = x1, x2 = x2)
+  })
+  do.call(rbind, rows)
+}
+
+# The log-likelihood of the panel counts at (beta, lambda), written out
+# directly from the visit data.
+twin_loglik <- function(d, beta, lambda, grid, covariates) {
+  d <- d[order(d$id, d$time), ]
+  prev <- ave(d$time, d$id, FUN = function(t) c(0, t[-length(t)]))
+  Lambda <- stats::stepfun(grid, c(0, cumsum(lambda)))
+  lp <- if (length(beta)) drop(as.matrix(d[covariates]) %*% beta) else 0
+  mu <- (Lambda(d$time) - Lambda(prev)) * exp(lp)
+  sum(stats::dpois(d$count, mu, log = TRUE))
+}
+
+# Cluster-robust sandwich of a Poisson GLM, subjects as clusters.
+glm_cluster_vcov <- function(g, id) {
+  X <- stats::model.matrix(g)
+  mu <- stats::fitted(g)
+  bread <- solve(crossprod(X * sqrt(mu)))
+  meat <- crossprod(rowsum(X * (g$y - mu), id))
+  bread %*% meat %*% bread
+}

@@ -1,0 +1,94 @@
+test_that("summary gives the coefficient table and print shows it", {
+  d <- common_visits(n = 60)
+  fit <- voskam(Panel(time, count) ~ group + x, data = d, id = id)
+  s <- summary(fit)
+  se <- sqrt(diag(vcov(fit)))
+  expect_equal(colnames(s$coefficients),
+               c("Estimate", "exp(Estimate)", "Std. Error", "z value", "Pr(>|z|)"))
+  expect_equal(s$coefficients[, "Estimate"], coef(fit))
+  expect_equal(s$coefficients[, "Std. Error"], se)
+  expect_equal(s$coefficients[, "Pr(>|z|)"], 2 * pnorm(-abs(coef(fit) / se)))
+  expect_output(print(s), "60 subjects, 240 visits")
+  expect_output(print(s), "sandwich variance")
+  expect_output(print(s), "Converged after")
+  expect_output(print(fit), "maximum likelihood")
+  expect_output(print(summary(voskam(Panel(time, count) ~ x, data = d, id = id,
+                                     method = "ee"))), "estimating equation")
+  expect_output(print(summary(voskam(Panel(time, count) ~ 1, data = d, id = id))),
+                "baseline alone")
+  none <- summary(voskam(Panel(time, count) ~ x, data = d, id = id, variance = "none"))
+  expect_true(is.na(none$coefficients[, "Std. Error"]))
+  expect_output(print(none), "NA")
+})
+
+test_that("confint, logLik, AIC and nobs work from the fit", {
+  d <- common_visits(n = 60)
+  fit <- voskam(Panel(time, count) ~ group + x, data = d, id = id)
+  ci <- confint(fit, level = 0.9)
+  se <- sqrt(diag(vcov(fit)))
+  expect_equal(ci[, 1], coef(fit) - qnorm(0.95) * se, ignore_attr = TRUE)
+  expect_equal(rownames(ci), names(coef(fit)))
+  ll <- logLik(fit)
+  expect_equal(attr(ll, "df"), 3)
+  expect_equal(nobs(fit), 60)
+  expect_equal(AIC(fit), -2 * as.numeric(ll) + 6)
+  ee <- voskam(Panel(time, count) ~ x, data = d, id = id, method = "ee")
+  expect_error(logLik(ee), "has no likelihood", fixed = TRUE)
+})
+
+test_that("predict gives linear predictors, rates and expected counts", {
+  d <- common_visits(n = 60)
+  fit <- voskam(Panel(time, count) ~ group + x, data = d, id = id)
+  b <- coef(fit)
+  new <- data.frame(group = c("c", "a", "b"), x = c(1, 0, -2))
+  lp <- c(b[["groupc"]] + b[["x"]], 0, b[["groupb"]] - 2 * b[["x"]])
+  expect_equal(predict(fit, new), lp, ignore_attr = TRUE)
+  expect_equal(predict(fit, new, type = "risk"), exp(lp), ignore_attr = TRUE)
+  base <- baseline(fit)
+  # Between grid times the baseline stays at its last value; it is 0 at the
+  # start and unknown past the last visit time.
+  cases <- data.frame(time = c(0, 0.5, 1, 3, 7, 8),
+                      mean = c(0, 0, base$mean[1], base$mean[2], base$mean[4], NA))
+  for (i in seq_len(nrow(cases))) {
+    expect_equal(predict(fit, new, type = "mean", time = cases$time[i]),
+                 cases$mean[i] * exp(lp), ignore_attr = TRUE, info = paste("time", cases$time[i]))
+  }
+  expect_equal(predict(fit, new, type = "mean", time = c(1, 2, 4)),
+               base$mean[1:3] * exp(lp), ignore_attr = TRUE)
+  # Without newdata: the fitted visits, in the order of the data.
+  shuffled <- d[sample(nrow(d)), ]
+  refit <- voskam(Panel(time, count) ~ group + x, data = shuffled, id = id)
+  expect_equal(predict(refit), drop(model.matrix(~ group + x, shuffled)[, -1] %*% coef(refit)),
+               ignore_attr = TRUE)
+  expect_equal(predict(refit, type = "mean"),
+               predict(refit, shuffled, type = "mean", time = shuffled$time))
+})
+
+test_that("predict refuses what it cannot use", {
+  d <- common_visits(n = 30)
+  fit <- voskam(Panel(time, count) ~ group + x, data = d, id = id)
+  new <- data.frame(group = "a", x = 0)
+  cases <- list(
+    list(args = list(newdata = list(group = "a", x = 0)), msg = "must be a data frame"),
+    list(args = list(newdata = new, type = "mean"), msg = "`time` is required"),
+    list(args = list(newdata = new, type = "mean", time = "1"), msg = "`time` must be numeric"),
+    list(args = list(newdata = new, type = "mean", time = c(1, 2)),
+         msg = "`time` must be numeric, of length 1 or 1"),
+    list(args = list(newdata = new, type = "mean", time = -1), msg = "must not be negative")
+  )
+  for (case in cases) {
+    expect_error(do.call(predict, c(list(fit), case$args)), case$msg, fixed = TRUE)
+  }
+  expect_error(predict(fit, data.frame(group = "z", x = 0)), "new level")
+})
+
+test_that("plot draws the baseline as a step function", {
+  d <- common_visits(n = 30)
+  fit <- voskam(Panel(time, count) ~ x, data = d, id = id)
+  path <- tempfile(fileext = ".pdf")
+  pdf(path)
+  on.exit(unlink(path))
+  expect_identical(plot(fit), fit)
+  dev.off()
+  expect_gt(file.size(path), 0)
+})
