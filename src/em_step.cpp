@@ -16,31 +16,33 @@ bool solve_newton(const arma::mat& info, const arma::vec& score,
 }
 
 bool em_step(const PanelData& data, const Parameters& in, Parameters& out) {
+  Workspace work;
+  return em_step(data, in, out, work);
+}
+
+bool em_step(const PanelData& data, const Parameters& in, Parameters& out,
+             Workspace& work) {
   const arma::uword p = data.X.n_rows;
-  const arma::vec risk = cell_risk(data.X, in.beta);
-  if (!all_finite(risk)) return false;
+  if (!risks_and_totals(data.X, in.beta, data.cell_grid, data.n_grid,
+                        work.risk, work.risk_total, work.risk_x_total)) {
+    return false;
+  }
 
-  arma::vec risk_total;
-  arma::mat risk_x_total;
-  risk_totals(data.X, data.cell_grid, data.n_grid, risk, risk_total,
-              risk_x_total);
-
-  arma::vec mu = panel_totals(data, risk, in.lambda);
-  arma::vec expected = estep(data, risk, in.lambda, mu);
-  // `out` may be `in`: the old beta is still intact after this assignment.
-  out.lambda = mstep_lambda(data, expected, risk_total);
+  panel_totals_into(data, work.risk, in.lambda, work.mu);
+  // `out` may be `in`: the old beta is still intact after this update.
+  baseline_update(data, work.risk, in.lambda, work.mu, work.risk_total,
+                  work.num, out.lambda);
   if (&out != &in) out.beta = in.beta;
 
   if (p > 0) {
-    mu = panel_totals(data, risk, out.lambda);
-    expected = estep(data, risk, out.lambda, mu);
-    arma::vec score, delta;
-    arma::mat info;
-    weighted_score(data.X, data.cell_grid, data.n_grid, risk, expected,
-                   risk_total, risk_x_total, score, info);
-    if (!solve_newton(info, score, delta)) return false;
-    if (!all_finite(delta)) return false;
-    out.beta = in.beta + delta;
+    panel_totals_into(data, work.risk, out.lambda, work.mu);
+    estep_into(data, work.risk, out.lambda, work.mu, work.expected);
+    weighted_score(data.X, data.cell_grid, data.n_grid, work.risk,
+                   work.expected, work.risk_total, work.risk_x_total,
+                   work.score, work.info);
+    if (!solve_newton(work.info, work.score, work.delta)) return false;
+    if (!all_finite(work.delta)) return false;
+    out.beta = in.beta + work.delta;
   }
   return all_finite(out.lambda) && all_finite(out.beta);
 }

@@ -23,51 +23,78 @@ double rel_change(const arma::vec& prev, const arma::vec& curr, double eps) {
   return m_diff / (eps + m_prev);
 }
 
-arma::vec panel_totals(const PanelData& data, const arma::vec& risk,
-                       const arma::vec& lambda) {
-  arma::vec mu(data.n_panels, arma::fill::zeros);
+void panel_totals_into(const PanelData& data, const arma::vec& risk,
+                       const arma::vec& lambda, arma::vec& mu) {
+  mu.zeros(data.n_panels);
   const arma::uword n = data.X.n_cols;
   for (arma::uword c = 0; c < n; ++c) {
     const double r = risk(c);
     const double t = r * lambda(data.cell_grid(c));
     mu(data.cell_panel(c)) += t;
   }
+}
+
+arma::vec panel_totals(const PanelData& data, const arma::vec& risk,
+                       const arma::vec& lambda) {
+  arma::vec mu;
+  panel_totals_into(data, risk, lambda, mu);
   return mu;
+}
+
+void estep_into(const PanelData& data, const arma::vec& risk,
+                const arma::vec& lambda, const arma::vec& mu,
+                arma::vec& expected) {
+  const arma::uword n = data.X.n_cols;
+  expected.set_size(n);
+  for (arma::uword c = 0; c < n; ++c) {
+    expected[c] = expected_count(data, risk, lambda, mu, c);
+  }
 }
 
 arma::vec estep(const PanelData& data, const arma::vec& risk,
                 const arma::vec& lambda, const arma::vec& mu) {
-  const arma::uword n = data.X.n_cols;
-  arma::vec expected(n, arma::fill::zeros);
-  for (arma::uword c = 0; c < n; ++c) {
-    const unsigned int k = data.cell_panel(c);
-    const double m = mu(k);
-    // A panel with (numerically) zero mean gives its count to no cell.
-    if (!(m >= DBL_MIN)) continue;
-    const double count = data.panel_count(k);
-    if (!(count > 0)) continue;
-    const double r = risk(c);
-    const double l = lambda(data.cell_grid(c));
-    expected(c) = ((r * l) * count) / m;
-  }
+  arma::vec expected;
+  estep_into(data, risk, lambda, mu, expected);
   return expected;
 }
 
-arma::vec mstep_lambda(const PanelData& data, const arma::vec& expected,
-                       const arma::vec& risk_total) {
-  const unsigned int G = data.n_grid;
-  const arma::uword n = data.X.n_cols;
-  arma::vec num(G, arma::fill::zeros);
-  for (arma::uword c = 0; c < n; ++c) {
-    const double z = expected(c);
-    num(data.cell_grid(c)) += z;
-  }
-  arma::vec lambda(G, arma::fill::zeros);
+// lambda'_j = num_j / S_j, or 0 where the risk total is (numerically) 0.
+static void divide_by_risk_total(const arma::vec& num,
+                                 const arma::vec& risk_total,
+                                 arma::vec& lambda) {
+  const arma::uword G = num.n_elem;
+  lambda.zeros(G);
   for (arma::uword j = 0; j < G; ++j) {
     const double s = risk_total(j);
     if (s >= DBL_MIN) lambda(j) = num(j) / s;
   }
+}
+
+arma::vec mstep_lambda(const PanelData& data, const arma::vec& expected,
+                       const arma::vec& risk_total) {
+  const arma::uword n = data.X.n_cols;
+  arma::vec num(data.n_grid, arma::fill::zeros);
+  for (arma::uword c = 0; c < n; ++c) {
+    const double z = expected(c);
+    num(data.cell_grid(c)) += z;
+  }
+  arma::vec lambda;
+  divide_by_risk_total(num, risk_total, lambda);
   return lambda;
+}
+
+void baseline_update(const PanelData& data, const arma::vec& risk,
+                     const arma::vec& lambda, const arma::vec& mu,
+                     const arma::vec& risk_total, arma::vec& num,
+                     arma::vec& lambda_out) {
+  const arma::uword n = data.X.n_cols;
+  num.zeros(data.n_grid);
+  for (arma::uword c = 0; c < n; ++c) {
+    const double z = expected_count(data, risk, lambda, mu, c);
+    num(data.cell_grid(c)) += z;
+  }
+  // Only now may `lambda_out` overwrite `lambda`.
+  divide_by_risk_total(num, risk_total, lambda_out);
 }
 
 }  // namespace voskam

@@ -7,8 +7,9 @@
 
 namespace voskam {
 
-arma::vec subject_loglik(const PanelData& data, const arma::vec& mu) {
-  arma::vec ll(data.n_subjects, arma::fill::zeros);
+void subject_loglik_into(const PanelData& data, const arma::vec& mu,
+                         arma::vec& ll) {
+  ll.zeros(data.n_subjects);
   for (arma::uword k = 0; k < data.n_panels; ++k) {
     const double count = data.panel_count(k);
     const double m = mu(k);
@@ -20,14 +21,26 @@ arma::vec subject_loglik(const PanelData& data, const arma::vec& mu) {
     }
     ll(data.panel_subject(k)) += t;
   }
+}
+
+arma::vec subject_loglik(const PanelData& data, const arma::vec& mu) {
+  arma::vec ll;
+  subject_loglik_into(data, mu, ll);
   return ll;
 }
 
+double loglik_at(const PanelData& data, const Parameters& params,
+                 Workspace& work) {
+  cell_risk_into(data.X, params.beta, work.risk);
+  if (!all_finite(work.risk)) return -std::numeric_limits<double>::infinity();
+  panel_totals_into(data, work.risk, params.lambda, work.mu);
+  subject_loglik_into(data, work.mu, work.loglik);
+  return total_loglik(work.loglik);
+}
+
 double loglik_at(const PanelData& data, const Parameters& params) {
-  const arma::vec risk = cell_risk(data.X, params.beta);
-  if (!all_finite(risk)) return -std::numeric_limits<double>::infinity();
-  const arma::vec mu = panel_totals(data, risk, params.lambda);
-  return total_loglik(subject_loglik(data, mu));
+  Workspace work;
+  return loglik_at(data, params, work);
 }
 
 double total_loglik(const arma::vec& ll) {

@@ -27,13 +27,12 @@ Rcpp::List mean_fit_cpp(const arma::mat& X, const index_vec& cell_subject,
   arma::mat risk_x_total, info;
   while (iterations < max_iter) {
     if (iterations % 20 == 0) voskam::check_interrupt();
-    risk = voskam::cell_risk(X, beta);
-    if (!voskam::all_finite(risk)) {
+    if (!voskam::risks_and_totals(X, beta, cell_grid, n_grid, risk,
+                                  risk_total, risk_x_total)) {
       Rcpp::stop(
           "The linear predictor overflowed; check for collinear or badly "
           "scaled covariates.");
     }
-    voskam::risk_totals(X, cell_grid, n_grid, risk, risk_total, risk_x_total);
     if (p == 0) {
       converged = true;
       criterion = 0;
@@ -58,11 +57,10 @@ Rcpp::List mean_fit_cpp(const arma::mat& X, const index_vec& cell_subject,
     }
   }
 
-  risk = voskam::cell_risk(X, beta);
-  if (!voskam::all_finite(risk)) {
+  if (!voskam::risks_and_totals(X, beta, cell_grid, n_grid, risk, risk_total,
+                                risk_x_total)) {
     Rcpp::stop("The linear predictor overflowed at the solution.");
   }
-  voskam::risk_totals(X, cell_grid, n_grid, risk, risk_total, risk_x_total);
   const arma::mat mean = voskam::interval_mean(risk_total, risk_x_total);
   if (p > 0) {
     voskam::weighted_score(X, cell_grid, n_grid, risk, cell_count, risk_total,

@@ -41,23 +41,24 @@ Rcpp::List em_fit_cpp(const arma::mat& X, const index_vec& cell_subject,
 
   Parameters current{std::move(beta_start), std::move(lambda_start)};
   Parameters next, next2;
+  voskam::Workspace work;
   double criterion = std::numeric_limits<double>::infinity();
   bool converged = false;
   unsigned int iterations = 0, passes = 0;
 
   const auto em_map = [&](const arma::vec& theta, arma::vec& image) {
     Parameters out;
-    if (!voskam::em_step(data, split(theta, p), out)) return false;
+    if (!voskam::em_step(data, split(theta, p), out, work)) return false;
     image = stack(out);
     return true;
   };
   const auto objective = [&](const arma::vec& theta) {
-    return voskam::loglik_at(data, split(theta, p));
+    return voskam::loglik_at(data, split(theta, p), work);
   };
 
   while (iterations < max_iter) {
     if (iterations % 10 == 0) voskam::check_interrupt();
-    if (!voskam::em_step(data, current, next)) {
+    if (!voskam::em_step(data, current, next, work)) {
       Rcpp::stop(
           "The EM algorithm failed: the information matrix is singular or the "
           "linear predictor overflowed. Check for collinear or badly scaled "
@@ -71,13 +72,13 @@ Rcpp::List em_fit_cpp(const arma::mat& X, const index_vec& cell_subject,
           std::max(criterion, voskam::rel_change(current.beta, next.beta, tol));
     }
     if (accelerate) {
-      if (!voskam::em_step(data, next, next2)) {
+      if (!voskam::em_step(data, next, next2, work)) {
         Rcpp::stop(
             "The EM algorithm failed after one pass; check for collinear or "
             "badly scaled covariates.");
       }
       ++passes;
-      const double objective2 = voskam::loglik_at(data, next2);
+      const double objective2 = voskam::loglik_at(data, next2, work);
       const voskam::SquaremResult step =
           voskam::squarem_step(stack(current), stack(next), stack(next2),
                                objective2, em_map, objective, p);
@@ -93,7 +94,7 @@ Rcpp::List em_fit_cpp(const arma::mat& X, const index_vec& cell_subject,
     ++iterations;
   }
 
-  const double loglik = voskam::loglik_at(data, current);
+  const double loglik = voskam::loglik_at(data, current, work);
   return Rcpp::List::create(
       Rcpp::Named("beta") = current.beta, Rcpp::Named("lambda") = current.lambda,
       Rcpp::Named("loglik") = loglik,
@@ -116,15 +117,14 @@ Rcpp::List covariance_cpp(const arma::mat& X, const index_vec& cell_subject,
                               panel_count, panel_subject, n_subjects, n_grid);
   const arma::uword p = X.n_rows, n = X.n_cols, K = data.n_panels;
 
-  const arma::vec risk = voskam::cell_risk(X, beta);
-  if (!voskam::all_finite(risk)) {
+  arma::vec risk, risk_total;
+  arma::mat risk_x_total;
+  if (!voskam::risks_and_totals(X, beta, cell_grid, n_grid, risk, risk_total,
+                                risk_x_total)) {
     Rcpp::stop(
         "The linear predictor overflowed while computing the covariance; "
         "check for badly scaled covariates.");
   }
-  arma::vec risk_total;
-  arma::mat risk_x_total;
-  voskam::risk_totals(X, cell_grid, n_grid, risk, risk_total, risk_x_total);
   const arma::mat mean = voskam::interval_mean(risk_total, risk_x_total);
   const arma::vec mu = voskam::panel_totals(data, risk, lambda);
   const arma::vec expected = voskam::estep(data, risk, lambda, mu);

@@ -12,13 +12,16 @@ arma::vec profile_lambda(const PanelData& data, const arma::vec& risk,
                          unsigned int& iterations, bool& converged) {
   converged = false;
   iterations = 0;
+  Workspace work;
   const auto em_map = [&](const arma::vec& l, arma::vec& image) {
-    const arma::vec mu = panel_totals(data, risk, l);
-    image = mstep_lambda(data, estep(data, risk, l, mu), risk_total);
+    panel_totals_into(data, risk, l, work.mu);
+    baseline_update(data, risk, l, work.mu, risk_total, work.num, image);
     return true;
   };
   const auto objective = [&](const arma::vec& l) {
-    return total_loglik(subject_loglik(data, panel_totals(data, risk, l)));
+    panel_totals_into(data, risk, l, work.mu);
+    subject_loglik_into(data, work.mu, work.loglik);
+    return total_loglik(work.loglik);
   };
 
   arma::vec lambda1, lambda2;

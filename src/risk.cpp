@@ -29,18 +29,35 @@ void require_coefficients(const arma::vec& beta, const arma::mat& X,
                               "; give one coefficient per row of X.");
 }
 
-arma::vec cell_risk(const arma::mat& X, const arma::vec& beta) {
+void cell_risk_into(const arma::mat& X, const arma::vec& beta,
+                    arma::vec& risk) {
   require_coefficients(beta, X, "beta");
   const arma::uword p = X.n_rows, n = X.n_cols;
   const double* b = beta.memptr();
-  arma::vec risk(n, arma::fill::zeros);
+  risk.set_size(n);
+  double* r = risk.memptr();
   for (arma::uword c = 0; c < n; ++c) {
     const double* x = X.colptr(c);
     double eta = 0.0;
     for (arma::uword k = 0; k < p; ++k) eta += b[k] * x[k];
-    risk[c] = std::exp(eta);
+    r[c] = std::exp(eta);
   }
+}
+
+arma::vec cell_risk(const arma::mat& X, const arma::vec& beta) {
+  arma::vec risk;
+  cell_risk_into(X, beta, risk);
   return risk;
+}
+
+bool risks_and_totals(const arma::mat& X, const arma::vec& beta,
+                      const index_vec& cell_grid, unsigned int n_grid,
+                      arma::vec& risk, arma::vec& risk_total,
+                      arma::mat& risk_x_total) {
+  cell_risk_into(X, beta, risk);
+  if (!all_finite(risk)) return false;
+  risk_totals(X, cell_grid, n_grid, risk, risk_total, risk_x_total);
+  return true;
 }
 
 void risk_totals(const arma::mat& X, const index_vec& cell_grid,

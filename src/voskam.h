@@ -11,6 +11,8 @@
 
 #include "arma_config.h"
 
+#include <cfloat>
+
 namespace voskam {
 
 using index_vec = arma::Col<unsigned int>;
@@ -39,6 +41,13 @@ struct Parameters {
   arma::vec lambda;  // one per grid interval
 };
 
+// Working vectors of the passes over the cells, kept by a fit from pass to
+// pass so that it allocates them once rather than once per pass.
+struct Workspace {
+  arma::vec risk, risk_total, mu, num, expected, score, delta, loglik;
+  arma::mat risk_x_total, info;
+};
+
 // max|curr - prev| / (eps + max|prev|)
 double rel_change(const arma::vec& prev, const arma::vec& curr, double eps);
 
@@ -52,6 +61,13 @@ void require_coefficients(const arma::vec& beta, const arma::mat& X,
 
 // r_c = exp(x_c' beta), the linear predictor summed in increasing k.
 arma::vec cell_risk(const arma::mat& X, const arma::vec& beta);
+void cell_risk_into(const arma::mat& X, const arma::vec& beta, arma::vec& risk);
+
+// cell_risk, then risk_totals unless a risk is not finite (false).
+bool risks_and_totals(const arma::mat& X, const arma::vec& beta,
+                      const index_vec& cell_grid, unsigned int n_grid,
+                      arma::vec& risk, arma::vec& risk_total,
+                      arma::mat& risk_x_total);
 
 // S_j = sum of r_c and S1_j = sum of r_c x_c over the cells of interval j.
 void risk_totals(const arma::mat& X, const index_vec& cell_grid,
@@ -68,13 +84,45 @@ arma::mat interval_mean(const arma::vec& risk_total,
 
 arma::vec panel_totals(const PanelData& data, const arma::vec& risk,
                        const arma::vec& lambda);
+void panel_totals_into(const PanelData& data, const arma::vec& risk,
+                       const arma::vec& lambda, arma::vec& mu);
 arma::vec estep(const PanelData& data, const arma::vec& risk,
                 const arma::vec& lambda, const arma::vec& mu);
+void estep_into(const PanelData& data, const arma::vec& risk,
+                const arma::vec& lambda, const arma::vec& mu,
+                arma::vec& expected);
 arma::vec mstep_lambda(const PanelData& data, const arma::vec& expected,
                        const arma::vec& risk_total);
 
+// The E-step's expected count of cell c: its panel's count split in
+// proportion to r * lambda; nothing when the panel mean is (numerically) 0.
+inline double expected_count(const PanelData& data, const arma::vec& risk,
+                             const arma::vec& lambda, const arma::vec& mu,
+                             arma::uword c) {
+  const unsigned int k = data.cell_panel(c);
+  const double m = mu(k);
+  if (!(m >= DBL_MIN)) return 0.0;
+  const double count = data.panel_count(k);
+  if (!(count > 0)) return 0.0;
+  const double r = risk(c);
+  const double l = lambda(data.cell_grid(c));
+  return ((r * l) * count) / m;
+}
+
+// estep followed by mstep_lambda, without storing the per-cell expected
+// counts: `num` receives their sums per grid interval. `lambda_out` may be
+// `lambda`.
+void baseline_update(const PanelData& data, const arma::vec& risk,
+                     const arma::vec& lambda, const arma::vec& mu,
+                     const arma::vec& risk_total, arma::vec& num,
+                     arma::vec& lambda_out);
+
 arma::vec subject_loglik(const PanelData& data, const arma::vec& mu);
+void subject_loglik_into(const PanelData& data, const arma::vec& mu,
+                         arma::vec& loglik);
 double loglik_at(const PanelData& data, const Parameters& params);
+double loglik_at(const PanelData& data, const Parameters& params,
+                 Workspace& work);
 
 // Sum of per-subject log-likelihoods in Armadillo's order (even and odd
 // positions apart, then added).
@@ -95,6 +143,8 @@ bool solve_newton(const arma::mat& info, const arma::vec& score,
                   arma::vec& delta);
 
 bool em_step(const PanelData& data, const Parameters& in, Parameters& out);
+bool em_step(const PanelData& data, const Parameters& in, Parameters& out,
+             Workspace& work);
 
 arma::vec profile_lambda(const PanelData& data, const arma::vec& risk,
                          const arma::vec& risk_total, arma::vec lambda,

@@ -17,17 +17,33 @@ void weighted_score(const arma::mat& X, const index_vec& cell_grid,
                     arma::mat& info) {
   const arma::uword p = X.n_rows, n = X.n_cols;
 
+  // The count totals need no covariates; with them known first, the
+  // covariate sums of the score and the cell part of the information can
+  // share one pass over X. Every sum still runs over the cells in order.
   arma::vec expected_total(n_grid, arma::fill::zeros);
-  arma::vec u1(p, arma::fill::zeros);
   for (arma::uword c = 0; c < n; ++c) {
     const unsigned int j = cell_grid(c);
-    const double z = expected(c);
-    expected_total(j) += z;
+    expected_total(j) += expected(c);
+  }
+  const arma::mat mean = interval_mean(risk_total, risk_x_total);
+
+  arma::vec u1(p, arma::fill::zeros);
+  info.zeros(p, p);
+  for (arma::uword c = 0; c < n; ++c) {
+    const double z = expected[c];
     const double* x = X.colptr(c);
     for (arma::uword k = 0; k < p; ++k) u1[k] += z * x[k];
+    const unsigned int j = cell_grid[c];
+    const double s = risk_total(j);
+    const double zj = expected_total[j];
+    if (!(s >= DBL_MIN && zj > 0)) continue;
+    const double w = (zj / s) * risk(c);
+    for (arma::uword a = 0; a < p; ++a) {
+      const double t = x[a] * w;
+      double* col = info.colptr(a);
+      for (arma::uword b = 0; b <= a; ++b) col[b] += x[b] * t;
+    }
   }
-
-  const arma::mat mean = interval_mean(risk_total, risk_x_total);
 
   score = u1;
   for (arma::uword j = 0; j < n_grid; ++j) {
@@ -36,20 +52,6 @@ void weighted_score(const arma::mat& X, const index_vec& cell_grid,
     for (arma::uword k = 0; k < p; ++k) score[k] -= zj * e[k];
   }
 
-  info.zeros(p, p);
-  for (arma::uword c = 0; c < n; ++c) {
-    const unsigned int j = cell_grid(c);
-    const double s = risk_total(j);
-    const double zj = expected_total(j);
-    if (!(s >= DBL_MIN && zj > 0)) continue;
-    const double w = (zj / s) * risk(c);
-    const double* x = X.colptr(c);
-    for (arma::uword a = 0; a < p; ++a) {
-      const double t = x[a] * w;
-      double* col = info.colptr(a);
-      for (arma::uword b = 0; b <= a; ++b) col[b] += x[b] * t;
-    }
-  }
   for (arma::uword j = 0; j < n_grid; ++j) {
     const double zj = expected_total[j];
     if (!(zj > 0)) continue;

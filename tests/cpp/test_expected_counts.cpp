@@ -169,6 +169,7 @@ TEST(RiskTotals, SumsPerGridInterval) {
   expect_index_error([&] { voskam::risk_totals(X, index_vec{1, 0, 1}, 3, risk, S, S1); });
   expect_index_error([&] { voskam::risk_totals(X, grid, 3, arma::vec{1, 2, 3}, S, S1); });
   expect_index_error([&] { voskam::grid_risk_total(grid, 1, risk); });
+  expect_index_error([&] { voskam::grid_risk_total(grid.head(3), 3, risk); });
 }
 
 TEST(IntervalMean, GuardAtDblMin) {

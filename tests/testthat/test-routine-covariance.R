@@ -27,6 +27,7 @@ test_that("at the GLM's maximum, Omega inverts to its variance and the scores su
 })
 
 test_that("away from the maximum, scores and Omega are derivatives along the profiled baseline", {
+  skip_if_not_installed("numDeriv")
   p <- routine_panel_data()
   beta0 <- c(0.2, -0.1)
   lambda0 <- c(0.6, 0.9, 1.1, 0.4, 0.8)

@@ -16,6 +16,7 @@ test_that("with one cell per panel interval the fit is the Poisson GLM", {
 })
 
 test_that("with panels across grid intervals the fit maximises the panel likelihood", {
+  skip_if_not_installed("numDeriv")
   p <- routine_panel_data()
   loglik_r <- function(theta) {
     mu <- panel_means_r(p, theta[1:2], theta[-(1:2)])
@@ -106,6 +107,11 @@ test_that("without covariates only the baseline is fitted", {
     expect_equal(drop(res$lambda), unname(exp(coef(g))), tolerance = 1e-10)
     expect_equal(res$loglik, as.numeric(logLik(g)), tolerance = 1e-10)
   }
+  # The baseline reaches an exact fixed point (criterion 0), yet tol = 0
+  # is never met.
+  res <- em_fit(em_args(d, beta_start = numeric(0), max_iter = 6, tol = 0, accelerate = FALSE))
+  expect_identical(res[c("iterations", "converged", "criterion")],
+                   list(iterations = 6, converged = FALSE, criterion = 0))
 
   # Extrapolated increments are clamped at 0, never negative.
   p <- routine_panel_data()
@@ -132,6 +138,7 @@ test_that("failures of the EM passes are reported with their own messages", {
     list(em_args(collinear), first),
     list(em_args(collinear, accelerate = FALSE), first),
     list(em_args(d, beta_start = c(800, 0)), first),
+    list(em_args(replace(d, "X", list(replace(d$X, 5, NaN)))), first),
     list(em_args(flat), second),
     list(em_args(flat, accelerate = FALSE), first)
   )
@@ -159,6 +166,8 @@ test_that("inconsistent data end the fit with the linear-algebra library's error
     list(em_args(replace(d, "cell_panel", list(replace(d$cell_panel, 5, 84)))), index,
          "std::out_of_range"),
     list(em_args(replace(d, "n_subjects", list(29))), index, "std::out_of_range"),
+    list(em_args(d, lambda_start = rep(0.5, 5)),
+         "subtraction: incompatible matrix dimensions: 4x1 and 5x1", "std::logic_error"),
     list(em_args(d, beta_start = c(0, 0, 1)),
          "addition: incompatible matrix dimensions: 3x1 and 2x1", "std::logic_error"),
     list(em_args(no_cells, beta_start = numeric(0), lambda_start = numeric(0)),

@@ -2,7 +2,9 @@
 # how failures reach R.
 
 test_that("each routine is registered with its argument count and no other count is accepted", {
-  routines <- getDLLRegisteredRoutines("voskam")$.Call
+  registered <- getDLLRegisteredRoutines("voskam")
+  expect_length(c(registered$.C, registered$.Fortran, registered$.External), 0)
+  routines <- registered$.Call
   counts <- c(em_fit_cpp = 13L, covariance_cpp = 10L, profile_gradient_cpp = 13L,
               mean_fit_cpp = 9L)
   expect_setequal(names(routines), paste0("_voskam_", names(counts)))
@@ -181,6 +183,28 @@ test_that("values that cannot be converted are refused with the conversion's mes
   }
 })
 
+test_that("matrix and vectors read in place are converted before scalars and copied vectors", {
+  d <- routine_one_cell_data()
+  type_null <- "Not compatible with requested type: [type=NULL; target=double]."
+  cases <- list(
+    list("em_fit_cpp", em_args(d), list(X = 1:3, cell_grid = NULL), "Not a matrix."),
+    list("em_fit_cpp", em_args(d), list(panel_subject = NULL, n_subjects = NULL), type_null),
+    list("em_fit_cpp", em_args(d), list(max_iter = NULL, panel_count = NULL), type_null),
+    # beta and lambda come after n_subjects but are read in place.
+    list("covariance_cpp", covariance_args(d, c(0, 0), rep(1, 4)),
+         list(n_subjects = NULL, lambda = NULL), type_null),
+    list("profile_gradient_cpp", profile_args(d, c(0, 0)),
+         list(n_grid = c(1, 2), h = NULL, beta = NULL), type_null),
+    list("mean_fit_cpp", mean_args(d), list(n_subjects = NULL, cell_count = NULL), type_null)
+  )
+  for (case in cases) {
+    args <- case[[2]]
+    for (name in names(case[[3]])) args[name] <- list(case[[3]][[name]])
+    expect_error(routine_call(case[[1]], args), case[[4]], fixed = TRUE,
+                 label = paste(case[[1]], paste(names(case[[3]]), collapse = " ")))
+  }
+})
+
 test_that("a failure is an R condition with the caller's call and no native stack", {
   d <- routine_one_cell_data()
   collinear <- d
@@ -278,4 +302,25 @@ test_that("a successful call prints nothing", {
   expect_silent(routine_call("covariance_cpp", covariance_args(d, c(0, 0), rep(1, 4))))
   expect_silent(routine_call("profile_gradient_cpp", profile_args(d, c(0, 0))))
   expect_silent(routine_call("mean_fit_cpp", mean_args(d)))
+})
+
+test_that("exhausted memory is an ordinary R error", {
+  # Only Linux is known to enforce the address-space limit set below.
+  skip_if_not(Sys.info()[["sysname"]] == "Linux", "needs an enforced ulimit -v")
+  # n_grid = -1 asks for 2^32 - 1 baseline entries (32 GiB); the child's
+  # address space is capped far below that, so the allocation must fail.
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    sprintf(".libPaths(c(%s, .libPaths()))", deparse(dirname(find.package("voskam")))),
+    "library(voskam)",
+    "e <- tryCatch(.Call('_voskam_covariance_cpp', matrix(0, 1, 2), c(0, 0), c(0, 1), c(0, 1),",
+    "  c(1, 1), c(0, 0), 1, -1, 0, c(1, 1), PACKAGE = 'voskam'), error = identity)",
+    "writeLines(c(conditionMessage(e), class(e)))"
+  ), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  out <- system2("sh", c("-c", shQuote(sprintf("ulimit -v 8000000 && exec %s --vanilla %s",
+                                               shQuote(rscript), shQuote(script)))),
+                 stdout = TRUE, stderr = FALSE)
+  expect_identical(out, c("std::bad_alloc", "std::bad_alloc", "C++Error", "error", "condition"))
 })

@@ -4,6 +4,8 @@
 
 test_that("SIGINT during a long fit ends the call as an R interrupt", {
   skip_if_not(.Platform$OS.type == "unix", "needs POSIX signals")
+  skip_if_not(dir.exists(file.path(find.package("voskam"), "Meta")),
+              "the child processes load the installed package")
   script <- test_path("scripts", "interrupt-child.R")
   lib <- dirname(find.package("voskam"))
   rscript <- file.path(R.home("bin"), "Rscript")

@@ -50,6 +50,7 @@ test_that("the result has the documented names, shapes and types", {
 })
 
 test_that("the iteration limit and the tolerance decide when the fit stops", {
+  skip_if_not_installed("numDeriv")
   d <- routine_one_cell_data()
   converged <- mean_fit(mean_args(d, tol = 1e-10))
   k <- converged$iterations
@@ -156,6 +157,10 @@ test_that("overflow, a singular derivative and bad indices are errors", {
   cases <- list(
     list(mean_args(d, beta_start = c(800, 0)), overflow, "Rcpp::exception"),
     list(mean_args(d, beta_start = c(NaN, 0)), overflow, "Rcpp::exception"),
+    # Found before the bad grid indices are used.
+    list(mean_args(replace(d, "n_grid", list(1)), beta_start = c(800, 0)), overflow,
+         "Rcpp::exception"),
+    list(mean_args(replace(d, "X", list(replace(d$X, 5, NA)))), overflow, "Rcpp::exception"),
     list(mean_args(d, beta_start = c(800, 0), max_iter = 0), at_solution, "Rcpp::exception"),
     list(mean_args(flat, max_iter = 1), at_solution, "Rcpp::exception"),
     list(mean_args(flat, max_iter = 2), overflow, "Rcpp::exception"),

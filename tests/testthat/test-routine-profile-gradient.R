@@ -11,6 +11,7 @@ forward_differences_r <- function(d, beta, h, subject_loglik_at) {
 }
 
 test_that("with one cell per panel interval it differences the closed-form profile likelihood", {
+  skip_if_not_installed("numDeriv")
   d <- routine_one_cell_data()
   beta <- c(0.3, -0.6)
   res <- profile_gradient(profile_args(d, beta, h = 1e-4))
@@ -18,6 +19,10 @@ test_that("with one cell per panel interval it differences the closed-form profi
                forward_differences_r(d, beta, 1e-4, function(b) profile_subject_loglik_r(d, b)),
                tolerance = 1e-7)
   expect_identical(drop(res$converged), c(1, 1, 1))
+  # Started at the maximising baseline, the first computation stops after
+  # one cycle.
+  res <- profile_gradient(profile_args(d, beta, profile_baseline_r(d, beta)))
+  expect_identical(res$iterations[1], 1)
 
   # With a small step the column sums are the gradient of the total.
   total <- function(b) sum(profile_subject_loglik_r(d, b))
@@ -39,6 +44,12 @@ test_that("with panels across grid intervals it differences the re-maximised lik
                tolerance = 1e-6)
   expect_true(all(res$converged == 1))
   expect_true(all(res$iterations >= 1))
+  # Every baseline computation starts from lambda: the one for a perturbed
+  # coefficient is the one a call at the perturbed beta makes first.
+  for (k in 1:2) {
+    moved <- profile_gradient(profile_args(p, replace(beta, k, beta[k] + 1e-3), tol = 1e-13))
+    expect_identical(moved$iterations[1], res$iterations[k + 1])
+  }
 
   mle <- routine_call("em_fit_cpp", em_args(p, tol = 1e-12))
   res <- profile_gradient(profile_args(p, drop(mle$beta), h = 1e-6, tol = 1e-13))
@@ -84,10 +95,13 @@ test_that("the iteration limit, the tolerance and the step are used as given", {
   fixed <- function(b) subject_loglik_r(p, panel_means_r(p, b, lambda))
   expect_equal(res$gradient, forward_differences_r(p, beta, 1e-3, fixed), tolerance = 1e-8)
 
-  # tol = 0 is never met.
-  res <- profile_gradient(profile_args(p, beta, lambda, max_iter = 7, tol = 0))
-  expect_identical(drop(res$iterations), c(7, 7, 7))
-  expect_identical(drop(res$converged), c(0, 0, 0))
+  # tol = 0 is never met, not even when one cell per panel interval makes
+  # the second cycle an exact fixed point.
+  for (data in list(p, routine_one_cell_data())) {
+    res <- profile_gradient(profile_args(data, beta, max_iter = 7, tol = 0))
+    expect_identical(drop(res$iterations), c(7, 7, 7))
+    expect_identical(drop(res$converged), c(0, 0, 0))
+  }
 
   # h = 0 repeats the unperturbed computation: every difference is 0/0.
   res <- profile_gradient(profile_args(p, beta, lambda, h = 0))
@@ -117,6 +131,8 @@ test_that("overflow, empty baselines and bad indices are errors", {
   cases <- list(
     list(profile_args(p, c(800, 0)), at_beta, "Rcpp::exception"),
     list(profile_args(nan_x, c(0, 0)), at_beta, "Rcpp::exception"),
+    # Found before any baseline is computed from the too short lambda.
+    list(profile_args(p, c(800, 0), rep(1, 2)), at_beta, "Rcpp::exception"),
     list(profile_args(p, c(0, NaN)), at_beta, "Rcpp::exception"),
     list(profile_args(p, c(0, 0), h = 800), perturbed, "Rcpp::exception"),
     list(profile_args(p, c(0, 700), h = 20), perturbed, "Rcpp::exception"),
