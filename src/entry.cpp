@@ -118,6 +118,18 @@ arma::vec vector_value(SEXP x) {
 }
 
 index_vec index_value(SEXP x) {
+  // Integer indices (what the R layer passes) skip the coercion to double,
+  // which would cost a second copy of each index vector; the values are
+  // those the rule gives for the coerced doubles (NA gives 0).
+  if (TYPEOF(x) == INTSXP) {
+    const arma::uword n = arma_length(x);
+    index_vec out(n);
+    const int* in = INTEGER(x);
+    for (arma::uword i = 0; i < n; ++i) {
+      out[i] = in[i] == NA_INTEGER ? 0u : static_cast<unsigned int>(in[i]);
+    }
+    return out;
+  }
   const DoubleArg r(x);
   const arma::uword n = arma_length(r.sexp());
   index_vec out(n);

@@ -8,12 +8,13 @@
 namespace voskam {
 
 void subject_loglik_into(const PanelData& data, const arma::vec& mu,
-                         arma::vec& ll) {
+                         arma::vec& ll, const arma::vec& log_factorial) {
+  const bool cached = log_factorial.n_elem == data.n_panels;
   ll.zeros(data.n_subjects);
   for (arma::uword k = 0; k < data.n_panels; ++k) {
     const double count = data.panel_count(k);
     const double m = mu(k);
-    double t = (-m) - std::lgamma(count + 1.0);
+    double t = (-m) - (cached ? log_factorial[k] : std::lgamma(count + 1.0));
     if (count > 0) {
       // A positive count where the model expects none is impossible.
       t += (m > 0) ? count * std::log(m)
@@ -21,6 +22,14 @@ void subject_loglik_into(const PanelData& data, const arma::vec& mu,
     }
     ll(data.panel_subject(k)) += t;
   }
+}
+
+arma::vec log_factorials(const PanelData& data) {
+  arma::vec lf(data.n_panels);
+  for (arma::uword k = 0; k < data.n_panels; ++k) {
+    lf[k] = std::lgamma(data.panel_count[k] + 1.0);
+  }
+  return lf;
 }
 
 arma::vec subject_loglik(const PanelData& data, const arma::vec& mu) {
@@ -34,7 +43,7 @@ double loglik_at(const PanelData& data, const Parameters& params,
   cell_risk_into(data.X, params.beta, work.risk);
   if (!all_finite(work.risk)) return -std::numeric_limits<double>::infinity();
   panel_totals_into(data, work.risk, params.lambda, work.mu);
-  subject_loglik_into(data, work.mu, work.loglik);
+  subject_loglik_into(data, work.mu, work.loglik, work.log_factorial);
   return total_loglik(work.loglik);
 }
 

@@ -42,6 +42,7 @@ Rcpp::List em_fit_cpp(const arma::mat& X, const index_vec& cell_subject,
   Parameters current{std::move(beta_start), std::move(lambda_start)};
   Parameters next, next2;
   voskam::Workspace work;
+  work.log_factorial = voskam::log_factorials(data);
   double criterion = std::numeric_limits<double>::infinity();
   bool converged = false;
   unsigned int iterations = 0, passes = 0;

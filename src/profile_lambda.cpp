@@ -13,6 +13,7 @@ arma::vec profile_lambda(const PanelData& data, const arma::vec& risk,
   converged = false;
   iterations = 0;
   Workspace work;
+  work.log_factorial = log_factorials(data);
   const auto em_map = [&](const arma::vec& l, arma::vec& image) {
     panel_totals_into(data, risk, l, work.mu);
     baseline_update(data, risk, l, work.mu, risk_total, work.num, image);
@@ -20,7 +21,7 @@ arma::vec profile_lambda(const PanelData& data, const arma::vec& risk,
   };
   const auto objective = [&](const arma::vec& l) {
     panel_totals_into(data, risk, l, work.mu);
-    subject_loglik_into(data, work.mu, work.loglik);
+    subject_loglik_into(data, work.mu, work.loglik, work.log_factorial);
     return total_loglik(work.loglik);
   };
 

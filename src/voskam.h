@@ -46,6 +46,9 @@ struct Parameters {
 struct Workspace {
   arma::vec risk, risk_total, mu, num, expected, score, delta, loglik;
   arma::mat risk_x_total, info;
+  // lgamma(N_k + 1) of every panel, constant for a fit; used by the
+  // log-likelihood when it has one entry per panel interval.
+  arma::vec log_factorial;
 };
 
 // max|curr - prev| / (eps + max|prev|)
@@ -119,7 +122,9 @@ void baseline_update(const PanelData& data, const arma::vec& risk,
 
 arma::vec subject_loglik(const PanelData& data, const arma::vec& mu);
 void subject_loglik_into(const PanelData& data, const arma::vec& mu,
-                         arma::vec& loglik);
+                         arma::vec& loglik,
+                         const arma::vec& log_factorial = arma::vec());
+arma::vec log_factorials(const PanelData& data);
 double loglik_at(const PanelData& data, const Parameters& params);
 double loglik_at(const PanelData& data, const Parameters& params,
                  Workspace& work);
