@@ -178,6 +178,14 @@ interface_fit <- function() {
   NULL
 }
 
+# Whether the estimating-equation path of the R-level fit goes straight
+# from visits to its one cell per visit (TRUE) or builds the likelihood's
+# cell expansion first, as the first version of voskam() does.
+expands_only_visits <- function(api) {
+  if (api$name != "voskam") return(TRUE)
+  !any(grepl("expand_panel", deparse(body(get("voskam", asNamespace("voskam"))))))
+}
+
 # Peak resident memory of this process (kB), and a reset of that peak to
 # the current resident size, so a later read covers only what follows.
 vm_hwm_kb <- function() {

@@ -40,7 +40,11 @@ for (n in sizes) {
 child <- function(n, mode) {
   out <- system2(file.path(R.home("bin"), "Rscript"),
                  c(file.path(bench_dir, "memory_child.R"), format(n, scientific = FALSE), mode),
-                 stdout = TRUE, stderr = FALSE)
+                 stdout = TRUE, stderr = FALSE,
+                 # Every large block is mapped on allocation and unmapped on
+                 # free, so the resident size follows live memory and freed
+                 # pages of the data building are not reused unseen.
+                 env = c("MALLOC_MMAP_THRESHOLD_=65536"))
   line <- grep("=", out, value = TRUE)
   line <- line[length(line)]
   if (length(line) == 0) return(NULL)
@@ -62,7 +66,7 @@ for (n in sizes) {
 
 n_ui <- if (bench_full) 1e7 else 1e6
 m <- child(n_ui, "interface")
-if (!is.null(m) && is.null(m[["skipped"]]) && !is.na(m[["hwm_kb"]])) {
+if (!is.null(m) && !("skipped" %in% names(m)) && "hwm_kb" %in% names(m)) {
   peak <- m[["hwm_kb"]] * 1024
   limit <- 2 * m[["x_bytes"]] + m[["df_bytes"]]
   record("Memory", "R-level fit, whole process", fmt_size(m[["cells"]]),

@@ -10,7 +10,7 @@ sizes <- c(1e4, 1e5, 1e6)
 gnm_sizes <- if (bench_full) c(1e4, 1e5, 1e6) else c(1e4, 1e5)
 # glm's dense model matrix has a column per grid interval: at 1e5 visits
 # its QR alone takes many minutes.
-glm_sizes <- 1e4
+glm_sizes <- if (bench_full) 1e4 else numeric(0)
 api <- interface_fit()
 f_gnm <- cum ~ x1 + x2 + x3 + x4 + x5
 f_glm <- cum ~ x1 + x2 + x3 + x4 + x5 + factor(time)
@@ -42,8 +42,15 @@ for (n in sizes) {
                   budget = 2, min_reps = 3)
   beta_core <- drop(core$value$beta)
 
+  # The R-level fit is skipped where it would build the likelihood's cell
+  # expansion of these visits (tens of millions of cells) on the way.
+  ml_cells <- sum(match(tapply(d$time, d$id, max), grid))
   ui <- NULL
-  if (!is.null(api)) {
+  ui_note <- ""
+  if (!is.null(api) && ml_cells > 5e7 && !expands_only_visits(api)) {
+    ui_note <- sprintf("R-level ee fit skipped: it would expand to %.2g likelihood cells", ml_cells)
+    cat("  ", ui_note, "\n")
+  } else if (!is.null(api)) {
     ui <- measure(api$fit(d, "ee"), budget = 2, min_reps = 1, max_reps = 10)
   }
 
@@ -58,7 +65,8 @@ for (n in sizes) {
            g$time, ratio,
            target = if (n == 1e6) ">= 50x faster" else "",
            status = if (n == 1e6) status_of(ratio >= 50) else "",
-           note = sprintf("max |beta - beta_gnm| = %.1e; ratio = gnm / voskam", agree))
+           note = sprintf("max |beta - beta_gnm| = %.1e; %d Newton steps; ratio = gnm / voskam",
+                          agree, as.integer(core$value$iterations)))
     if (!is.null(ui)) {
       ratio <- g$time / ui$time
       record("EE fit", paste0(api$name, "(method ee) vs gnm"), size, ui$time,
@@ -70,7 +78,12 @@ for (n in sizes) {
     }
   } else {
     record("EE fit", "core .Call", size, core$time, "gnm eliminate", NA, NA,
-           note = "gnm at this size only in --full")
+           note = paste0("gnm at this size only in --full",
+                         if (nzchar(ui_note)) paste0("; ", ui_note) else ""))
+  }
+  if (n %in% gnm_sizes && nzchar(ui_note)) {
+    record("EE fit", paste0(api$name, "(method ee)"), size, NA, "gnm eliminate",
+           NA, NA, note = ui_note)
   }
 
   if (n %in% glm_sizes) {

@@ -9,7 +9,7 @@ packages=(
   cmake g++ make libgtest-dev
 )
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(r-cran-bench libbenchmark-dev)
+  packages+=(r-cran-bench r-cran-jsonlite libbenchmark-dev)
 fi
 
 missing=()

@@ -11,6 +11,7 @@
 #include "voskam.h"
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -157,6 +158,11 @@ voskam::PanelData view(const Data& d) {
                                  d.n_subjects, d.n_grid);
 }
 
+// Large allocations come from the heap and reuse its warm pages, so the
+// figures do not depend on glibc's adaptive mmap threshold. (Inside R the
+// same vectors arrive as fresh pages; the R-level rows include that cost.)
+constexpr int kReuseThreshold = 1 << 30;
+
 using Body = void (*)(benchmark::State&, const Data&);
 
 // The reference: exp(x_c' beta) for every cell into an existing vector.
@@ -302,6 +308,8 @@ int main(int argc, char** argv) {
   }
   int rest_argc = static_cast<int>(rest.size());
   benchmark::Initialize(&rest_argc, rest.data());
+  mallopt(M_MMAP_THRESHOLD, kReuseThreshold);
+  mallopt(M_TRIM_THRESHOLD, kReuseThreshold);
 
   std::vector<std::string> labels;
   for (size_t start = 0; start <= sizes.size();) {
