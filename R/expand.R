@@ -5,13 +5,13 @@
 #'
 #' Each row of the data is one visit of one subject. `count` is the number of
 #' events since the subject's previous visit (or since time 0 for the first
-#' visit), not the running total. The subject is given by the `id` argument
-#' of [voskam()].
+#' visit); for running totals, give `cumulative = TRUE` to [voskam()]. The
+#' subject is given by the `id` argument of [voskam()].
 #'
 #' @md
 #' @param time Visit times: finite and positive; follow-up starts at 0.
-#' @param count Number of events since the previous visit: finite and
-#'   non-negative.
+#' @param count Number of events since the previous visit (or the running
+#'   total): finite and non-negative.
 #' @return A two-column numeric matrix of class `"Panel"` with columns
 #'   `time` and `count`.
 #' @seealso [voskam()]

@@ -3,8 +3,8 @@
 #' Each subject is examined at a few times, and at each visit only the number
 #' of events since the previous visit is known. The model says that the
 #' expected number of events of a subject by time t is
-#' \eqn{\Lambda(t) \exp(x^\top\beta)}{Lambda(t) exp(x'beta)}, with an
-#' unspecified baseline mean function \eqn{\Lambda}{Lambda}.
+#' \eqn{\Lambda(t) \exp(x^\top\beta)}{Lambda(t) exp(x'beta)}, with a
+#' baseline mean function \eqn{\Lambda}{Lambda} of no assumed form.
 #'
 #' The distinct visit times form a common grid, and \eqn{\Lambda}{Lambda} is
 #' estimated by its increments over the grid intervals.
@@ -14,11 +14,13 @@
 #' accelerated by squared extrapolation unless `control$accelerate` is
 #' `FALSE`.
 #'
-#' `method = "ee"` solves the estimating equation of the running totals: the
-#' cumulative count at each visit has mean \eqn{\Lambda(t)\exp(x^\top\beta)}{Lambda(t) exp(x'beta)},
-#' with \eqn{\Lambda}{Lambda} at each visit time replaced by its closed-form
-#' estimate; it is solved by Newton-Raphson. Its baseline is estimated at
-#' each visit time separately and need not be monotone.
+#' `method = "mean"` solves the estimating equation of the running totals:
+#' the cumulative count at each visit has mean
+#' \eqn{\Lambda(t)\exp(x^\top\beta)}{Lambda(t) exp(x'beta)}, with
+#' \eqn{\Lambda}{Lambda} at each visit time replaced by its closed-form
+#' estimate; it is solved by Newton-Raphson. It makes no Poisson assumption
+#' about the counts. Its baseline is estimated at each visit time separately
+#' and need not be monotone.
 #'
 #' The sandwich variance stays valid when the counts are more variable than
 #' Poisson counts would be; the profile variance, the inverse of the summed
@@ -29,6 +31,28 @@
 #' the interval that ends at that visit. The model has no intercept, which
 #' the baseline absorbs.
 #'
+#' @section Starting values:
+#' By default the EM algorithm of `method = "mle"` starts from the
+#' `method = "mean"` fit: its coefficients, and a baseline made from its
+#' mean function by a monotone regression, weighted by the number of visits
+#' at each time (so it never decreases), with a small positive increment
+#' instead of 0 wherever that is flat (an increment of 0 would stay 0 in
+#' every EM pass). Should that fit fail, the EM algorithm starts from zero
+#' coefficients and a baseline that spreads the overall event rate evenly
+#' over time. The start that was used is recorded in the fit as
+#' `start_method`: `"mean"`, `"naive"` or `"user"` (`"zero"` or `"user"`
+#' for `method = "mean"`).
+#'
+#' Give your own start with `start`: either the coefficients alone, or a
+#' list with elements `beta` (the coefficients) and `lambda` (the baseline
+#' increments, one non-negative value per distinct visit time in increasing
+#' order, as in `fit$lambda`; an increment given as 0 stays 0); a part left
+#' out is taken from the naive start. So
+#' `start = list(beta = coef(old), lambda = old$lambda)` restarts from an
+#' earlier fit `old` to the same visits, and `start = numeric(p)` with `p`
+#' coefficients gives the naive start. With `method = "mean"` only the
+#' coefficients are used, and they start at 0 by default.
+#'
 #' @md
 #' @param formula A formula `Panel(time, count) ~ covariates`; see [Panel()].
 #'   `Panel(time, count) ~ 1` fits the baseline alone.
@@ -36,40 +60,64 @@
 #' @param id Subject identifier, evaluated in `data`: visits with the same
 #'   value belong to one subject. Required.
 #' @param subset,na.action As for [stats::lm()].
-#' @param method `"mle"` (maximum likelihood) or `"ee"` (estimating
-#'   equation).
+#' @param method `"mle"` (maximum likelihood, the default) or `"mean"`
+#'   (estimating equation for the mean function).
 #' @param variance How the variance of the coefficients is estimated:
 #'   `"sandwich"`, `"profile"` (per-subject profile-likelihood scores, only
 #'   for `"mle"`) or `"none"`.
-#' @param start Starting coefficients, one per column of the model matrix;
-#'   zeros by default.
+#' @param cumulative `FALSE` when the count of each visit is the number of
+#'   events since the previous visit; `TRUE` when it is the running total of
+#'   events since time 0, which then must not decrease within a subject.
+#' @param start `NULL` for the default start, or starting coefficients (one
+#'   per column of the model matrix, in order or by name), or a list with
+#'   `beta` and/or `lambda`; see the section on starting values.
 #' @param control Settings from [voskam_control()].
 #' @param model Whether to keep the model frame in the result.
 #' @return An object of class `"voskam"`: a list with `coefficients`, `var`
 #'   (their variance matrix), `baseline` (a data frame of the grid times and
 #'   the estimated baseline mean there), `loglik` (`"mle"` only),
-#'   `iterations`, `converged`, `n` (subjects), `nobs` (visits) and the
-#'   pieces that the methods use.
+#'   `lambda` (the baseline increments over the grid), `iterations`,
+#'   `passes` (EM passes, `"mle"` only), `converged`, `start_method`, `n`
+#'   (subjects), `nobs` (visits) and the pieces that the methods use.
 #' @seealso [voskam_control()], [summary.voskam()], [predict.voskam()],
 #'   [baseline()].
 #' @examples
-#' set.seed(1)
-#' visits <- data.frame(id = rep(1:40, each = 3), time = rep(c(1, 2.5, 4), 40),
-#'                      x = rep(rbinom(40, 1, 0.5), each = 3))
-#' visits$count <- rpois(nrow(visits), 0.8 * c(1, 1.5, 1.5) * exp(0.5 * visits$x))
-#' fit <- voskam(Panel(time, count) ~ x, data = visits, id = id)
+#' # Bladder tumour recurrences: new tumours counted at each visit.
+#' head(bladder_panel)
+#' fit <- voskam(Panel(time, count) ~ treatment + number + size,
+#'               data = bladder_panel, id = id)
 #' summary(fit)
+#' fit$start_method
+#'
+#' # The estimating equation, and the same data as running totals.
+#' fit_mean <- voskam(Panel(time, count) ~ treatment + number + size,
+#'                    data = bladder_panel, id = id, method = "mean")
+#' cbind(mle = coef(fit), mean = coef(fit_mean))
+#' totals <- bladder_panel
+#' totals$total <- ave(totals$count, totals$id, FUN = cumsum)
+#' coef(voskam(Panel(time, total) ~ treatment + number + size, data = totals,
+#'             id = id, cumulative = TRUE))
+#'
+#' # Restart from an earlier fit.
+#' again <- voskam(Panel(time, count) ~ treatment + number + size,
+#'                 data = bladder_panel, id = id,
+#'                 start = list(beta = coef(fit), lambda = fit$lambda))
+#' again$iterations
 #' @export
 voskam <- function(formula, data, id, subset, na.action,
-                   method = c("mle", "ee"),
+                   method = c("mle", "mean"),
                    variance = c("sandwich", "profile", "none"),
-                   start = NULL, control = voskam_control(), model = FALSE) {
+                   cumulative = FALSE, start = NULL, control = voskam_control(),
+                   model = FALSE) {
   call <- match.call()
   method <- match.arg(method)
   variance <- match.arg(variance)
-  if (method == "ee" && variance == "profile") {
+  if (method == "mean" && variance == "profile") {
     stop("`variance = \"profile\"` needs a likelihood; use it with `method = \"mle\"`.",
          call. = FALSE)
+  }
+  if (!is.logical(cumulative) || length(cumulative) != 1L || is.na(cumulative)) {
+    stop("`cumulative` must be TRUE or FALSE.", call. = FALSE)
   }
   control <- check_control(control)
   if (missing(formula) || !inherits(formula, "formula")) {
@@ -86,14 +134,20 @@ voskam <- function(formula, data, id, subset, na.action,
   mf[[1L]] <- quote(stats::model.frame)
   mf <- eval(mf, parent.frame())
 
-  design <- panel_design(mf)
+  design <- panel_design(mf, cumulative)
   panel <- expand_panel(design$id, design$time, design$count, design$x)
-  beta_start <- check_start(start, colnames(design$x))
+  start <- check_start(start, colnames(design$x), panel$n_grid)
 
   fit <- if (method == "mle") {
-    fit_mle(panel, beta_start, control)
+    init <- mle_start(panel, start, control)
+    res <- fit_mle(panel, init$beta, init$lambda, control)
+    res$start_method <- init$method
+    res
   } else {
-    fit_ee(panel, beta_start, control)
+    beta <- if (is.null(start$beta)) numeric(nrow(panel$X)) else start$beta
+    res <- fit_mean(panel, beta, control)
+    res$start_method <- if (is.null(start$beta)) "zero" else "user"
+    res
   }
   names(fit$coefficients) <- colnames(design$x)
   if (!fit$converged) {
@@ -184,8 +238,10 @@ check_control <- function(control) {
   control[known]
 }
 
-# Response, subject and model matrix of a model frame, checked.
-panel_design <- function(mf) {
+# Response, subject and model matrix of a model frame, checked. With
+# `cumulative` the counts are running totals, turned here into counts since
+# the previous visit.
+panel_design <- function(mf, cumulative = FALSE) {
   terms <- attr(mf, "terms")
   y <- stats::model.response(mf)
   if (!inherits(y, "Panel")) {
@@ -195,11 +251,21 @@ panel_design <- function(mf) {
   if (NROW(id) != NROW(y) || !is.null(dim(id))) {
     stop("`id` must be a vector with one value per visit.", call. = FALSE)
   }
+  if (!is.null(attr(terms, "offset"))) {
+    stop("Offsets are not supported in the formula.", call. = FALSE)
+  }
+  # The baseline plays the part of the intercept: code factors as if there
+  # were one (so `- 1` changes nothing), then drop its column.
+  attr(terms, "intercept") <- 1L
   x <- stats::model.matrix(terms, mf)
-  # The baseline plays the part of the intercept.
   x <- x[, colnames(x) != "(Intercept)", drop = FALSE]
   storage.mode(x) <- "double"
-  check_visits(id, y[, "time"], y[, "count"])
+  time <- unname(y[, "time"])
+  count <- unname(y[, "count"])
+  # Totals pass the same checks as counts (a subject with events has a
+  # positive total), so the checks can come before the differencing.
+  check_visits(id, time, count)
+  if (cumulative) count <- difference_totals(id, time, count)
   if (any(!is.finite(x))) {
     stop("Covariates must be finite.", call. = FALSE)
   }
@@ -210,13 +276,63 @@ panel_design <- function(mf) {
            "drop the redundant terms from the formula.", call. = FALSE)
     }
   }
-  list(id = id, time = unname(y[, "time"]), count = unname(y[, "count"]),
-       x = x, terms = terms)
+  list(id = id, time = time, count = count, x = x, terms = terms)
 }
 
-check_start <- function(start, names) {
+# Running totals at each visit -> counts since the previous visit, in the
+# original row order.
+difference_totals <- function(id, time, total) {
+  subject <- match(id, unique(id))
+  ord <- order(subject, time)
+  s <- subject[ord]
+  first <- c(TRUE, s[-1L] != s[-length(s)])
+  step <- diff(c(0, total[ord]))
+  step[first] <- total[ord][first]
+  if (any(step < 0)) {
+    k <- which(step < 0)[1L]
+    stop(sprintf(paste0(
+      "With `cumulative = TRUE` the counts are running totals and cannot decrease ",
+      "within a subject, but subject %s goes from %s to %s at time %s."),
+      format(id[ord][k]), format(total[ord][k - 1L]), format(total[ord][k]),
+      format(time[ord][k])), call. = FALSE)
+  }
+  count <- numeric(length(total))
+  count[ord] <- step
+  count
+}
+
+# Checks a user's start. `start` is NULL, a coefficient vector, or a list
+# with `beta` (coefficients) and/or `lambda` (baseline increments, one per
+# grid interval). Gives list(beta, lambda), each NULL when not given.
+check_start <- function(start, names, n_grid) {
+  if (is.null(start)) return(list(beta = NULL, lambda = NULL))
+  if (is.list(start)) {
+    unknown <- setdiff(names(start), c("beta", "lambda"))
+    if (is.null(names(start)) || any(names(start) == "") || length(unknown)) {
+      stop("A list `start` may hold only `beta` (coefficients) and `lambda` ",
+           "(baseline increments), by name.", call. = FALSE)
+    }
+    beta <- start$beta
+    lambda <- start$lambda
+  } else {
+    beta <- start
+    lambda <- NULL
+  }
+  if (!is.null(beta)) beta <- check_start_beta(beta, names)
+  if (!is.null(lambda)) {
+    if (!is.numeric(lambda) || length(lambda) != n_grid || any(!is.finite(lambda)) ||
+        any(lambda < 0) || !any(lambda > 0)) {
+      stop(sprintf(paste0(
+        "`start$lambda` must hold %d finite, non-negative baseline increments, not all 0, ",
+        "one per distinct visit time."), n_grid), call. = FALSE)
+    }
+    lambda <- as.double(unname(lambda))
+  }
+  list(beta = beta, lambda = lambda)
+}
+
+check_start_beta <- function(start, names) {
   p <- length(names)
-  if (is.null(start)) return(numeric(p))
   if (!is.numeric(start) || length(start) != p || any(!is.finite(start))) {
     stop(sprintf("`start` must hold %d finite coefficient%s, one per column of the model matrix.",
                  p, if (p == 1L) "" else "s"), call. = FALSE)
@@ -231,18 +347,85 @@ check_start <- function(start, names) {
   as.double(unname(start))
 }
 
-# A positive start for the baseline increments (the EM algorithm keeps an
-# increment of 0 at 0): the overall event rate spread over the grid.
+# Where the EM algorithm starts. A user's values come first; what they leave
+# out is zero coefficients and the flat baseline of lambda_start(). Without a
+# user start, the estimating-equation fit gives both: it is one cheap Newton
+# solve and usually lands near the likelihood maximum. If it fails, the flat
+# start is used without fuss, since the EM algorithm converges from there too.
+mle_start <- function(panel, start, control, mean_fit = fit_mean) {
+  p <- nrow(panel$X)
+  if (!is.null(start$beta) || !is.null(start$lambda)) {
+    return(list(
+      beta = if (is.null(start$beta)) numeric(p) else start$beta,
+      lambda = if (is.null(start$lambda)) lambda_start(panel) else start$lambda,
+      method = "user"))
+  }
+  res <- tryCatch(mean_fit(panel, numeric(p), control), error = function(e) NULL)
+  lambda <- if (!is.null(res) && isTRUE(res$converged) &&
+                all(is.finite(res$coefficients))) {
+    visits <- tabulate(match(panel$visit_time, panel$grid), panel$n_grid)
+    baseline_increments(res$baseline$mean, visits)
+  }
+  if (is.null(lambda)) {
+    return(list(beta = numeric(p), lambda = lambda_start(panel), method = "naive"))
+  }
+  list(beta = res$coefficients, lambda = lambda, method = "mean")
+}
+
+# EM starting increments from the estimating-equation baseline `mu`: the
+# mean function at each grid time, estimated at each time on its own, so it
+# need not be monotone. Its weighted monotone regression (weights: visits at
+# each time) makes it a mean function and, in trials on the bladder data and
+# on simulated cohorts, starts EM closer than the running maximum does, which
+# overshoots wherever one noisy time is high. The flat stretches would be zero
+# increments, which EM can never move, so they get a tenth of the average
+# positive increment: small enough not to distort the start, large enough for
+# EM to grow them where the data want it. NULL when nothing usable is left.
+baseline_increments <- function(mu, weight) {
+  if (length(mu) == 0L || any(!is.finite(mu))) return(NULL)
+  lambda <- diff(c(0, pmax(monotone_fit(mu, weight), 0)))
+  positive <- lambda > 0
+  if (!any(positive)) return(NULL)
+  lambda[!positive] <- 0.1 * mean(lambda[positive])
+  lambda
+}
+
+# Weighted least-squares non-decreasing fit to `y` by pooling adjacent
+# violators; `weight` positive.
+monotone_fit <- function(y, weight) {
+  n <- length(y)
+  value <- numeric(n)
+  total <- numeric(n)
+  size <- integer(n)
+  k <- 0L
+  for (i in seq_len(n)) {
+    k <- k + 1L
+    value[k] <- y[i]
+    total[k] <- weight[i]
+    size[k] <- 1L
+    while (k > 1L && value[k - 1L] > value[k]) {
+      w <- total[k - 1L] + total[k]
+      value[k - 1L] <- (total[k - 1L] * value[k - 1L] + total[k] * value[k]) / w
+      total[k - 1L] <- w
+      size[k - 1L] <- size[k - 1L] + size[k]
+      k <- k - 1L
+    }
+  }
+  rep.int(value[seq_len(k)], size[seq_len(k)])
+}
+
+# The naive start of the baseline increments: the overall event rate spread
+# over the grid, positive everywhere.
 lambda_start <- function(panel) {
   follow_up <- tapply(panel$visit_time, panel$visit_subject, max)
   rate <- sum(panel$panel_count) / sum(follow_up)
   rate * diff(c(0, panel$grid))
 }
 
-fit_mle <- function(panel, beta_start, control) {
+fit_mle <- function(panel, beta_start, lambda_start, control) {
   res <- .Call(`_voskam_em_fit_cpp`, panel$X, panel$cell_subject, panel$cell_grid,
                panel$cell_panel, panel$panel_count, panel$panel_subject,
-               panel$n_subjects, panel$n_grid, beta_start, lambda_start(panel),
+               panel$n_subjects, panel$n_grid, beta_start, lambda_start,
                control$max_iter, control$tol, control$accelerate)
   lambda <- as.vector(res$lambda)
   list(coefficients = as.vector(res$beta), lambda = lambda,
@@ -252,11 +435,13 @@ fit_mle <- function(panel, beta_start, control) {
        criterion = res$criterion)
 }
 
-fit_ee <- function(panel, beta_start, control) {
+fit_mean <- function(panel, beta_start, control) {
   cells <- cumulative_cells(panel)
   res <- .Call(`_voskam_mean_fit_cpp`, cells$X, cells$cell_subject, cells$cell_grid,
                cells$cell_count, panel$n_subjects, panel$n_grid, beta_start,
                control$max_iter, control$tol)
+  # On running totals the "increment" of each grid interval is the mean
+  # function at its end time.
   mu <- as.vector(res$mu)
   list(coefficients = as.vector(res$beta), lambda = diff(c(0, mu)),
        baseline = data.frame(time = panel$grid, mean = mu),

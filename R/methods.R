@@ -65,7 +65,8 @@ summary.voskam <- function(object, ...) {
   structure(list(call = object$call, coefficients = table, method = object$method,
                  variance = object$variance, n = object$n, nobs = object$nobs,
                  n_events = object$n_events, loglik = object$loglik,
-                 iterations = object$iterations, converged = object$converged),
+                 iterations = object$iterations, passes = object$passes,
+                 converged = object$converged),
             class = "summary.voskam")
 }
 
@@ -85,9 +86,10 @@ print.summary.voskam <- function(x, digits = max(3L, getOption("digits") - 3L), 
     cat("\nNo coefficients: the baseline alone was fitted.\n")
   }
   if (!is.na(x$loglik)) cat("\nLog-likelihood:", format(x$loglik, digits = digits + 3L), "\n")
-  cat(sprintf("%s after %d iteration%s.\n",
+  passes <- if (is.null(x$passes)) "" else sprintf(" (%d EM passes)", x$passes)
+  cat(sprintf("%s after %d iteration%s%s.\n",
               if (x$converged) "Converged" else "Did NOT converge",
-              x$iterations, if (x$iterations == 1L) "" else "s"))
+              x$iterations, if (x$iterations == 1L) "" else "s", passes))
   invisible(x)
 }
 

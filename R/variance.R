@@ -1,5 +1,5 @@
 # Variance of the coefficients of a fit, by the chosen estimator. `fit`
-# needs `coefficients` and `lambda` (and, for "ee", the matrices that the
+# needs `coefficients` and `lambda` (and, for "mean", the matrices that the
 # Newton-Raphson fit returns at its solution).
 panel_variance <- function(fit, panel, type, control) {
   p <- length(fit$coefficients)

@@ -9,8 +9,8 @@ Panel(time, count)
 \arguments{
 \item{time}{Visit times: finite and positive; follow-up starts at 0.}
 
-\item{count}{Number of events since the previous visit: finite and
-non-negative.}
+\item{count}{Number of events since the previous visit (or the running
+total): finite and non-negative.}
 }
 \value{
 A two-column numeric matrix of class \code{"Panel"} with columns
@@ -23,8 +23,8 @@ the numbers of events counted at each visit.
 \details{
 Each row of the data is one visit of one subject. \code{count} is the number of
 events since the subject's previous visit (or since time 0 for the first
-visit), not the running total. The subject is given by the \code{id} argument
-of \code{\link[=voskam]{voskam()}}.
+visit); for running totals, give \code{cumulative = TRUE} to \code{\link[=voskam]{voskam()}}. The
+subject is given by the \code{id} argument of \code{\link[=voskam]{voskam()}}.
 }
 \examples{
 Panel(c(2, 5, 9), c(1, 0, 3))

@@ -10,8 +10,9 @@ voskam(
   id,
   subset,
   na.action,
-  method = c("mle", "ee"),
+  method = c("mle", "mean"),
   variance = c("sandwich", "profile", "none"),
+  cumulative = FALSE,
   start = NULL,
   control = voskam_control(),
   model = FALSE
@@ -28,15 +29,20 @@ value belong to one subject. Required.}
 
 \item{subset, na.action}{As for \code{\link[stats:lm]{stats::lm()}}.}
 
-\item{method}{\code{"mle"} (maximum likelihood) or \code{"ee"} (estimating
-equation).}
+\item{method}{\code{"mle"} (maximum likelihood, the default) or \code{"mean"}
+(estimating equation for the mean function).}
 
 \item{variance}{How the variance of the coefficients is estimated:
 \code{"sandwich"}, \code{"profile"} (per-subject profile-likelihood scores, only
 for \code{"mle"}) or \code{"none"}.}
 
-\item{start}{Starting coefficients, one per column of the model matrix;
-zeros by default.}
+\item{cumulative}{\code{FALSE} when the count of each visit is the number of
+events since the previous visit; \code{TRUE} when it is the running total of
+events since time 0, which then must not decrease within a subject.}
+
+\item{start}{\code{NULL} for the default start, or starting coefficients (one
+per column of the model matrix, in order or by name), or a list with
+\code{beta} and/or \code{lambda}; see the section on starting values.}
 
 \item{control}{Settings from \code{\link[=voskam_control]{voskam_control()}}.}
 
@@ -46,15 +52,16 @@ zeros by default.}
 An object of class \code{"voskam"}: a list with \code{coefficients}, \code{var}
 (their variance matrix), \code{baseline} (a data frame of the grid times and
 the estimated baseline mean there), \code{loglik} (\code{"mle"} only),
-\code{iterations}, \code{converged}, \code{n} (subjects), \code{nobs} (visits) and the
-pieces that the methods use.
+\code{lambda} (the baseline increments over the grid), \code{iterations},
+\code{passes} (EM passes, \code{"mle"} only), \code{converged}, \code{start_method}, \code{n}
+(subjects), \code{nobs} (visits) and the pieces that the methods use.
 }
 \description{
 Each subject is examined at a few times, and at each visit only the number
 of events since the previous visit is known. The model says that the
 expected number of events of a subject by time t is
-\eqn{\Lambda(t) \exp(x^\top\beta)}{Lambda(t) exp(x'beta)}, with an
-unspecified baseline mean function \eqn{\Lambda}{Lambda}.
+\eqn{\Lambda(t) \exp(x^\top\beta)}{Lambda(t) exp(x'beta)}, with a
+baseline mean function \eqn{\Lambda}{Lambda} of no assumed form.
 }
 \details{
 The distinct visit times form a common grid, and \eqn{\Lambda}{Lambda} is
@@ -65,11 +72,13 @@ in each interval between visits is Poisson; the EM algorithm is
 accelerated by squared extrapolation unless \code{control$accelerate} is
 \code{FALSE}.
 
-\code{method = "ee"} solves the estimating equation of the running totals: the
-cumulative count at each visit has mean \eqn{\Lambda(t)\exp(x^\top\beta)}{Lambda(t) exp(x'beta)},
-with \eqn{\Lambda}{Lambda} at each visit time replaced by its closed-form
-estimate; it is solved by Newton-Raphson. Its baseline is estimated at
-each visit time separately and need not be monotone.
+\code{method = "mean"} solves the estimating equation of the running totals:
+the cumulative count at each visit has mean
+\eqn{\Lambda(t)\exp(x^\top\beta)}{Lambda(t) exp(x'beta)}, with
+\eqn{\Lambda}{Lambda} at each visit time replaced by its closed-form
+estimate; it is solved by Newton-Raphson. It makes no Poisson assumption
+about the counts. Its baseline is estimated at each visit time separately
+and need not be monotone.
 
 The sandwich variance stays valid when the counts are more variable than
 Poisson counts would be; the profile variance, the inverse of the summed
@@ -80,13 +89,52 @@ Covariates may change between visits: the covariates of a row apply to
 the interval that ends at that visit. The model has no intercept, which
 the baseline absorbs.
 }
+\section{Starting values}{
+
+By default the EM algorithm of \code{method = "mle"} starts from the
+\code{method = "mean"} fit: its coefficients, and a baseline made from its
+mean function by a monotone regression, weighted by the number of visits
+at each time (so it never decreases), with a small positive increment
+instead of 0 wherever that is flat (an increment of 0 would stay 0 in
+every EM pass). Should that fit fail, the EM algorithm starts from zero
+coefficients and a baseline that spreads the overall event rate evenly
+over time. The start that was used is recorded in the fit as
+\code{start_method}: \code{"mean"}, \code{"naive"} or \code{"user"} (\code{"zero"} or \code{"user"}
+for \code{method = "mean"}).
+
+Give your own start with \code{start}: either the coefficients alone, or a
+list with elements \code{beta} (the coefficients) and \code{lambda} (the baseline
+increments, one non-negative value per distinct visit time in increasing
+order, as in \code{fit$lambda}; an increment given as 0 stays 0); a part left
+out is taken from the naive start. So
+\code{start = list(beta = coef(old), lambda = old$lambda)} restarts from an
+earlier fit \code{old} to the same visits, and \code{start = numeric(p)} with \code{p}
+coefficients gives the naive start. With \code{method = "mean"} only the
+coefficients are used, and they start at 0 by default.
+}
+
 \examples{
-set.seed(1)
-visits <- data.frame(id = rep(1:40, each = 3), time = rep(c(1, 2.5, 4), 40),
-                     x = rep(rbinom(40, 1, 0.5), each = 3))
-visits$count <- rpois(nrow(visits), 0.8 * c(1, 1.5, 1.5) * exp(0.5 * visits$x))
-fit <- voskam(Panel(time, count) ~ x, data = visits, id = id)
+# Bladder tumour recurrences: new tumours counted at each visit.
+head(bladder_panel)
+fit <- voskam(Panel(time, count) ~ treatment + number + size,
+              data = bladder_panel, id = id)
 summary(fit)
+fit$start_method
+
+# The estimating equation, and the same data as running totals.
+fit_mean <- voskam(Panel(time, count) ~ treatment + number + size,
+                   data = bladder_panel, id = id, method = "mean")
+cbind(mle = coef(fit), mean = coef(fit_mean))
+totals <- bladder_panel
+totals$total <- ave(totals$count, totals$id, FUN = cumsum)
+coef(voskam(Panel(time, total) ~ treatment + number + size, data = totals,
+            id = id, cumulative = TRUE))
+
+# Restart from an earlier fit.
+again <- voskam(Panel(time, count) ~ treatment + number + size,
+                data = bladder_panel, id = id,
+                start = list(beta = coef(fit), lambda = fit$lambda))
+again$iterations
 }
 \seealso{
 \code{\link[=voskam_control]{voskam_control()}}, \code{\link[=summary.voskam]{summary.voskam()}}, \code{\link[=predict.voskam]{predict.voskam()}},

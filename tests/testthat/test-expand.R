@@ -62,7 +62,8 @@ test_that("impossible visit data is refused before any fit", {
     list(change = list(count = c(-1, 0, 2)), msg = "non-negative"),
     list(change = list(count = c(Inf, 0, 2)), msg = "non-negative"),
     list(change = list(time = c(1, 1, 1)), msg = "two visits at the same time"),
-    list(change = list(count = c(0, 0, 0)), msg = "No events")
+    list(change = list(count = c(0, 0, 0)), msg = "No events"),
+    list(change = list(count = rep(NA_real_, 3)), msg = "no visits")
   )
   for (case in cases) {
     d <- base

@@ -18,7 +18,7 @@ test_that("with common visit times the likelihood fit is the Poisson GLM", {
 test_that("the estimating-equation fit is the Poisson GLM of running totals", {
   d <- common_visits()
   d$total <- ave(d$count, d$id, FUN = cumsum)
-  fit <- voskam(Panel(time, count) ~ group + x, data = d, id = id, method = "ee",
+  fit <- voskam(Panel(time, count) ~ group + x, data = d, id = id, method = "mean",
                 control = tight)
   g <- glm(total ~ factor(time) + group + x - 1, family = poisson, data = d)
   expect_true(fit$converged)
@@ -84,9 +84,18 @@ test_that("subset and na.action pick the visits as in lm()", {
                       na.action = na.fail), "missing values")
 })
 
+test_that("dropping the intercept changes nothing: the baseline plays its part", {
+  d <- common_visits(n = 60)
+  with <- voskam(Panel(time, count) ~ group + x, data = d, id = id)
+  without <- voskam(Panel(time, count) ~ group + x - 1, data = d, id = id)
+  expect_equal(coef(without), coef(with))
+  expect_equal(predict(without, data.frame(group = "b", x = 1)),
+               predict(with, data.frame(group = "b", x = 1)))
+})
+
 test_that("a baseline-only fit has no coefficients", {
   d <- irregular_visits(n = 40)
-  for (method in c("mle", "ee")) {
+  for (method in c("mle", "mean")) {
     fit <- voskam(Panel(time, count) ~ 1, data = d, id = id, method = method)
     expect_length(coef(fit), 0)
     expect_equal(dim(vcov(fit)), c(0L, 0L))
@@ -108,7 +117,7 @@ test_that("starting values are taken by name or by position", {
 
 test_that("running out of iterations warns and is flagged", {
   d <- irregular_visits(n = 40)
-  for (method in c("mle", "ee")) {
+  for (method in c("mle", "mean")) {
     expect_warning(
       fit <- voskam(Panel(time, count) ~ x1 + x2, data = d, id = id, method = method,
                     control = voskam_control(max_iter = 1)),
@@ -128,7 +137,7 @@ test_that("bad calls are refused with a message naming the problem", {
     list(call = quote(voskam(count ~ x1, data = d, id = id)), msg = "Panel(time, count)"),
     list(call = quote(voskam(cbind(time, count) ~ x1, data = d, id = id)),
          msg = "Panel(time, count)"),
-    list(call = quote(voskam(Panel(time, count) ~ x1, data = d, id = id, method = "ee",
+    list(call = quote(voskam(Panel(time, count) ~ x1, data = d, id = id, method = "mean",
                              variance = "profile")), msg = "needs a likelihood"),
     list(call = quote(voskam(Panel(time, count) ~ x1, data = d, id = id, method = "glm")),
          msg = "should be one of"),
@@ -143,7 +152,9 @@ test_that("bad calls are refused with a message naming the problem", {
     list(call = quote(voskam(Panel(time, count) ~ x1 + x2, data = d, id = id,
                              start = c(x1 = 0, x3 = 0))), msg = "names of `start`"),
     list(call = quote(voskam(Panel(time, count) ~ x1, data = d, id = cbind(id, id))),
-         msg = "`id` must be a vector")
+         msg = "`id` must be a vector"),
+    list(call = quote(voskam(Panel(time, count) ~ x1 + offset(x2), data = d, id = id)),
+         msg = "Offsets are not supported")
   )
   for (case in cases) {
     expect_error(eval(case$call), case$msg, fixed = TRUE)
@@ -179,22 +190,148 @@ test_that("control settings are checked", {
   expect_null(fit$control$h)
 })
 
-test_that("the bladder tumour visits fit to a likelihood maximum", {
+test_that("bladder_panel is bladder1 as panel counts", {
   skip_if_not_installed("survival")
-  # Tumours counted at the visits that found a recurrence; none at the last
-  # visit of follow-up. Visits of unknown count are left out.
+  # Tumours counted at the visits that found a recurrence; none at the other
+  # rows. Rows ending at 0 and counts of unknown size are left out.
   b <- survival::bladder1[survival::bladder1$stop > 0, ]
   b$count <- ifelse(b$status == 1, suppressWarnings(as.numeric(b$rtumor)), 0)
   b <- b[!is.na(b$count), ]
-  fit <- voskam(Panel(stop, count) ~ treatment + number + size, data = b, id = id,
+  b <- b[order(b$id, b$stop), ]
+  expect_equal(bladder_panel$id, b$id)
+  expect_equal(bladder_panel$time, b$stop)
+  expect_equal(bladder_panel$count, b$count)
+  expect_equal(as.character(bladder_panel$treatment), as.character(b$treatment))
+  expect_equal(bladder_panel[c("number", "size")], b[c("number", "size")],
+               ignore_attr = TRUE)
+})
+
+test_that("the bladder tumour visits fit to a likelihood maximum", {
+  b <- bladder_panel
+  fit <- voskam(Panel(time, count) ~ treatment + number + size, data = b, id = id,
                 control = tight)
   expect_true(fit$converged)
+  expect_equal(fit$start_method, "mean")
   expect_equal(fit$n, length(unique(b$id)))
   x <- model.matrix(~ treatment + number + size, b)[, -1]
-  d <- data.frame(id = b$id, time = b$stop, count = b$count, x)
+  d <- data.frame(id = b$id, time = b$time, count = b$count, x)
   covariates <- colnames(d)[-(1:3)]
   ll <- function(beta) twin_loglik(d, beta, fit$lambda, baseline(fit)$time, covariates)
   expect_equal(fit$loglik, ll(coef(fit)), tolerance = 1e-10)
   expect_lt(max(abs(numDeriv::grad(ll, coef(fit)))), 1e-4)
   expect_true(all(is.finite(vcov(fit))))
 })
+
+test_that("running totals with cumulative = TRUE give the fit of the counts", {
+  d <- irregular_visits(n = 60)
+  d$total <- ave(d$count, d$id, FUN = cumsum)
+  # Rows out of order: the totals are differenced in time order per subject.
+  shuffled <- d[sample(nrow(d)), ]
+  for (method in c("mle", "mean")) {
+    counts <- voskam(Panel(time, count) ~ x1 + x2, data = d, id = id, method = method,
+                     control = tight)
+    totals <- voskam(Panel(time, total) ~ x1 + x2, data = shuffled, id = id,
+                     method = method, cumulative = TRUE, control = tight)
+    expect_equal(coef(totals), coef(counts), tolerance = 1e-7, info = method)
+    expect_equal(baseline(totals), baseline(counts), tolerance = 1e-7, info = method)
+    expect_equal(totals$n_events, sum(d$count), info = method)
+  }
+  # A decrease names the subject, the totals and the time.
+  bad <- data.frame(id = c(1, 1, 1, 2, 2), time = c(1, 2, 3, 1, 2),
+                    total = c(0, 2, 2, 3, 1))
+  expect_error(voskam(Panel(time, total) ~ 1, data = bad, id = id, cumulative = TRUE),
+               "cannot decrease within a subject, but subject 2 goes from 3 to 1 at time 2",
+               fixed = TRUE)
+  # Not running totals, the same data fits as counts.
+  expect_s3_class(voskam(Panel(time, total) ~ 1, data = bad, id = id), "voskam")
+  expect_error(voskam(Panel(time, total) ~ 1, data = bad, id = id, cumulative = NA),
+               "`cumulative` must be TRUE or FALSE", fixed = TRUE)
+})
+
+test_that("EM starts from the estimating-equation fit and reaches the same maximum", {
+  d <- irregular_visits()
+  f <- Panel(time, count) ~ x1 + x2
+  default <- voskam(f, data = d, id = id, control = tight)
+  naive <- voskam(f, data = d, id = id, control = tight, start = c(0, 0))
+  by_mean <- voskam(f, data = d, id = id, method = "mean", control = tight)
+  expect_equal(default$start_method, "mean")
+  expect_equal(naive$start_method, "user")
+  expect_equal(by_mean$start_method, "zero")
+  expect_equal(default$loglik, naive$loglik, tolerance = 1e-10)
+  expect_equal(coef(default), coef(naive), tolerance = 1e-6)
+
+  # The start itself: the mean fit's coefficients and a positive baseline
+  # that follows its mean function.
+  mf <- model.frame(f, d, id = id)
+  design <- voskam:::panel_design(mf)
+  panel <- voskam:::expand_panel(design$id, design$time, design$count, design$x)
+  none <- list(beta = NULL, lambda = NULL)
+  init <- voskam:::mle_start(panel, none, tight)
+  expect_equal(init$method, "mean")
+  expect_equal(init$beta, unname(coef(by_mean)))
+  expect_true(all(init$lambda > 0))
+  visits <- tabulate(match(panel$visit_time, panel$grid), panel$n_grid)
+  expect_equal(init$lambda, voskam:::baseline_increments(baseline(by_mean)$mean, visits))
+
+  # A failing or unconverged mean fit falls back to the naive start, quietly.
+  naive_start <- list(beta = c(0, 0), lambda = voskam:::lambda_start(panel), method = "naive")
+  failing <- list(
+    error = function(...) stop("singular"),
+    unconverged = function(...) list(converged = FALSE, coefficients = c(1, 1)),
+    infinite = function(...) list(converged = TRUE, coefficients = c(Inf, 0)),
+    bad_baseline = function(...) list(converged = TRUE, coefficients = c(0, 0),
+                                      baseline = data.frame(mean = rep(NaN, panel$n_grid)))
+  )
+  for (name in names(failing)) {
+    expect_equal(voskam:::mle_start(panel, none, tight, mean_fit = failing[[name]]),
+                 naive_start, info = name)
+  }
+})
+
+test_that("the baseline start is non-decreasing and positive in every interval", {
+  cases <- list(
+    list(mu = c(1, 3, 2, 4), weight = c(1, 1, 1, 1), lambda = c(1, 1.5, 0.4 / 3, 1.5)),
+    # The heavier time wins the pooled value.
+    list(mu = c(1, 3, 2, 4), weight = c(1, 1, 3, 1), lambda = c(1, 1.25, 0.4 / 3, 1.75)),
+    list(mu = c(-1, 2, 2), weight = c(1, 1, 1), lambda = c(0.2, 2, 0.2)),
+    list(mu = c(0, 0), weight = c(1, 1), lambda = NULL),
+    list(mu = c(1, NA), weight = c(1, 1), lambda = NULL),
+    list(mu = numeric(0), weight = numeric(0), lambda = NULL)
+  )
+  for (case in cases) {
+    expect_equal(voskam:::baseline_increments(case$mu, case$weight), case$lambda,
+                 info = paste(case$mu, collapse = " "))
+  }
+  set.seed(3)
+  y <- cumsum(rnorm(50))
+  expect_equal(voskam:::monotone_fit(y, rep(1, 50)), stats::isoreg(y)$yf)
+})
+
+test_that("a start given as a list sets coefficients and baseline", {
+  d <- irregular_visits(n = 60)
+  f <- Panel(time, count) ~ x1 + x2
+  fit <- voskam(f, data = d, id = id, control = tight)
+  again <- voskam(f, data = d, id = id, control = tight,
+                  start = list(beta = coef(fit), lambda = fit$lambda))
+  expect_equal(again$start_method, "user")
+  expect_equal(again$iterations, 1L)
+  expect_equal(coef(again), coef(fit), tolerance = 1e-8)
+  only_lambda <- voskam(f, data = d, id = id, control = tight,
+                        start = list(lambda = fit$lambda))
+  expect_equal(only_lambda$loglik, fit$loglik, tolerance = 1e-10)
+  G <- length(fit$lambda)
+  cases <- list(
+    list(start = list(beta = c(0, 0), lambda = fit$lambda[-1]),
+         msg = sprintf("`start$lambda` must hold %d finite, non-negative", G)),
+    list(start = list(lambda = replace(fit$lambda, 2, -1)), msg = "`start$lambda` must hold"),
+    list(start = list(lambda = replace(fit$lambda, 2, NA)), msg = "`start$lambda` must hold"),
+    list(start = list(lambda = 0 * fit$lambda), msg = "not all 0"),
+    list(start = list(beta = 0), msg = "`start` must hold 2 finite coefficients"),
+    list(start = list(beta = c(0, 0), baseline = 1), msg = "may hold only `beta`"),
+    list(start = list(c(0, 0)), msg = "may hold only `beta`")
+  )
+  for (case in cases) {
+    expect_error(voskam(f, data = d, id = id, start = case$start), case$msg, fixed = TRUE)
+  }
+})
+

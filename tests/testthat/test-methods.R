@@ -10,10 +10,11 @@ test_that("summary gives the coefficient table and print shows it", {
   expect_equal(s$coefficients[, "Pr(>|z|)"], 2 * pnorm(-abs(coef(fit) / se)))
   expect_output(print(s), "60 subjects, 240 visits")
   expect_output(print(s), "sandwich variance")
-  expect_output(print(s), "Converged after")
+  expect_output(print(s), sprintf("Converged after %d iterations (%d EM passes)",
+                                   fit$iterations, fit$passes), fixed = TRUE)
   expect_output(print(fit), "maximum likelihood")
   expect_output(print(summary(voskam(Panel(time, count) ~ x, data = d, id = id,
-                                     method = "ee"))), "estimating equation")
+                                     method = "mean"))), "estimating equation")
   expect_output(print(summary(voskam(Panel(time, count) ~ 1, data = d, id = id))),
                 "baseline alone")
   none <- summary(voskam(Panel(time, count) ~ x, data = d, id = id, variance = "none"))
@@ -32,8 +33,8 @@ test_that("confint, logLik, AIC and nobs work from the fit", {
   expect_equal(attr(ll, "df"), 3)
   expect_equal(nobs(fit), 60)
   expect_equal(AIC(fit), -2 * as.numeric(ll) + 6)
-  ee <- voskam(Panel(time, count) ~ x, data = d, id = id, method = "ee")
-  expect_error(logLik(ee), "has no likelihood", fixed = TRUE)
+  by_mean <- voskam(Panel(time, count) ~ x, data = d, id = id, method = "mean")
+  expect_error(logLik(by_mean), "has no likelihood", fixed = TRUE)
 })
 
 test_that("predict gives linear predictors, rates and expected counts", {

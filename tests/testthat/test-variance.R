@@ -13,7 +13,7 @@ test_that("the likelihood sandwich is the subject-clustered sandwich of the GLM"
 test_that("the estimating-equation sandwich is the clustered GLM sandwich of running totals", {
   d <- common_visits()
   d$total <- ave(d$count, d$id, FUN = cumsum)
-  fit <- voskam(Panel(time, count) ~ group + x, data = d, id = id, method = "ee",
+  fit <- voskam(Panel(time, count) ~ group + x, data = d, id = id, method = "mean",
                 control = tight)
   g <- glm(total ~ factor(time) + group + x - 1, family = poisson, data = d)
   keep <- c("groupb", "groupc", "x")
@@ -68,11 +68,11 @@ test_that("vcov() gives another estimate of the same fit on request", {
   expect_equal(dimnames(vcov(none)), list(c("x1", "x2"), c("x1", "x2")))
   expect_true(all(diag(vcov(profile)) > 0))
 
-  ee <- voskam(Panel(time, count) ~ x1 + x2, data = d, id = id, method = "ee",
-               variance = "none")
-  ee_sandwich <- voskam(Panel(time, count) ~ x1 + x2, data = d, id = id, method = "ee")
-  expect_equal(vcov(ee, type = "sandwich"), vcov(ee_sandwich))
-  expect_error(vcov(ee, type = "profile"), "needs a likelihood fit", fixed = TRUE)
+  by_mean <- voskam(Panel(time, count) ~ x1 + x2, data = d, id = id, method = "mean",
+                  variance = "none")
+  mean_sandwich <- voskam(Panel(time, count) ~ x1 + x2, data = d, id = id, method = "mean")
+  expect_equal(vcov(by_mean, type = "sandwich"), vcov(mean_sandwich))
+  expect_error(vcov(by_mean, type = "profile"), "needs a likelihood fit", fixed = TRUE)
   expect_error(vcov(sandwich, type = "bootstrap"), "should be one of")
 })
 
