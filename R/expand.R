@@ -78,31 +78,16 @@ check_visits <- function(id, time, count) {
 # this visit] covers the grid intervals after the previous visit's grid
 # position up to this visit's, one cell each, with the covariates of the
 # visit that closes it. `x` has one row per visit, in the order of `id`.
-expand_panel <- function(id, time, count, x) {
+expand_panel <- function(id, time, count, x, cells = TRUE) {
   subject <- match(id, unique(id))
   ord <- order(subject, time)
   subject <- subject[ord]
   time <- time[ord]
-  count <- count[ord]
   x <- x[ord, , drop = FALSE]
-
   grid <- sort(unique(time))
-  pos <- match(time, grid)
-  first <- c(TRUE, subject[-1L] != subject[-length(subject)])
-  prev_pos <- c(0L, pos[-length(pos)])
-  prev_pos[first] <- 0L
-
-  covered <- pos - prev_pos
-  panel <- rep.int(seq_along(time), covered)
-  X <- t(x[panel, , drop = FALSE])
-  colnames(X) <- NULL
-  list(
-    X = X,
-    cell_subject = subject[panel] - 1,
-    cell_grid = sequence(covered, from = prev_pos + 1L) - 1,
-    cell_panel = panel - 1,
-    panel_count = count,
-    panel_subject = subject - 1,
+  panel <- list(
+    panel_count = count[ord],
+    panel_subject = subject - 1L,
     n_subjects = max(subject),
     n_grid = length(grid),
     grid = grid,
@@ -111,6 +96,34 @@ expand_panel <- function(id, time, count, x) {
     visit_time = time,
     visit_x = x
   )
+  if (cells) add_cells(panel) else panel
+}
+
+# The cells of the panel intervals of visit-level data (as expand_panel()
+# makes it): what the likelihood routines work on. Built column by column
+# from the transposed visit covariates, so X exists once, as p x cells, and
+# the indices are integers: at millions of cells these are the big objects.
+add_cells <- function(panel) {
+  subject <- panel$visit_subject
+  pos <- match(panel$visit_time, panel$grid)
+  first <- c(TRUE, subject[-1L] != subject[-length(subject)])
+  prev_pos <- c(0L, pos[-length(pos)])
+  prev_pos[first] <- 0L
+  covered <- pos - prev_pos
+  cell_panel <- rep.int(seq_along(pos), covered)
+  covariates <- t(panel$visit_x)
+  colnames(covariates) <- NULL
+  panel$X <- covariates[, cell_panel, drop = FALSE]
+  panel$cell_subject <- subject[cell_panel] - 1L
+  panel$cell_grid <- sequence(covered, from = prev_pos + 1L) - 1L
+  panel$cell_panel <- cell_panel - 1L
+  panel
+}
+
+# Visit-level part of a panel, which a fit keeps (the cells are rebuilt when
+# a variance is asked for later).
+drop_cells <- function(panel) {
+  panel[setdiff(names(panel), c("X", "cell_subject", "cell_grid", "cell_panel"))]
 }
 
 # The same visits as cumulative counts at each visit, one cell per visit and
@@ -120,8 +133,8 @@ cumulative_cells <- function(panel) {
   colnames(X) <- NULL
   list(
     X = X,
-    cell_subject = panel$visit_subject - 1,
-    cell_grid = match(panel$visit_time, panel$grid) - 1,
+    cell_subject = panel$visit_subject - 1L,
+    cell_grid = match(panel$visit_time, panel$grid) - 1L,
     cell_count = stats::ave(panel$panel_count, panel$visit_subject, FUN = cumsum)
   )
 }

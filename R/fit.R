@@ -135,7 +135,10 @@ voskam <- function(formula, data, id, subset, na.action,
   mf <- eval(mf, parent.frame())
 
   design <- panel_design(mf, cumulative)
-  panel <- expand_panel(design$id, design$time, design$count, design$x)
+  # The estimating equation works on the visits themselves: only the
+  # likelihood needs the cells.
+  panel <- expand_panel(design$id, design$time, design$count, design$x,
+                        cells = method == "mle")
   start <- check_start(start, colnames(design$x), panel$n_grid)
 
   fit <- if (method == "mle") {
@@ -144,7 +147,7 @@ voskam <- function(formula, data, id, subset, na.action,
     res$start_method <- init$method
     res
   } else {
-    beta <- if (is.null(start$beta)) numeric(nrow(panel$X)) else start$beta
+    beta <- if (is.null(start$beta)) numeric(ncol(panel$visit_x)) else start$beta
     res <- fit_mean(panel, beta, control)
     res$start_method <- if (is.null(start$beta)) "zero" else "user"
     res
@@ -164,7 +167,7 @@ voskam <- function(formula, data, id, subset, na.action,
   fit$n <- panel$n_subjects
   fit$nobs <- length(design$time)
   fit$n_events <- sum(design$count)
-  fit$panel <- panel
+  fit$panel <- drop_cells(panel)
   fit$control <- control
   fit$call <- call
   fit$formula <- formula
@@ -182,7 +185,10 @@ voskam <- function(formula, data, id, subset, na.action,
 #' @param max_iter Largest number of iterations of the EM algorithm or the
 #'   Newton-Raphson iteration.
 #' @param tol Convergence tolerance on the relative change of the
-#'   parameters.
+#'   parameters. The default, 1e-6, gives coefficients that agree with a far
+#'   stricter fit to many digits more than their standard errors carry; EM
+#'   steps shrink slowly near the maximum, so each factor of ten costs extra
+#'   iterations.
 #' @param accelerate Whether the EM algorithm uses squared extrapolation.
 #' @param h Step of the forward differences of the profile log-likelihood
 #'   (`variance = "profile"`); `NULL` takes one over the square root of the
@@ -193,7 +199,7 @@ voskam <- function(formula, data, id, subset, na.action,
 #' @examples
 #' voskam_control(tol = 1e-10)
 #' @export
-voskam_control <- function(max_iter = 1000, tol = 1e-8, accelerate = TRUE,
+voskam_control <- function(max_iter = 1000, tol = 1e-6, accelerate = TRUE,
                            h = NULL, profile_max_iter = 5000,
                            profile_tol = 1e-8) {
   check_control(list(max_iter = max_iter, tol = tol, accelerate = accelerate,
@@ -211,7 +217,7 @@ check_control <- function(control) {
     stop(sprintf("Unknown setting in `control`: %s.", paste(unknown, collapse = ", ")),
          call. = FALSE)
   }
-  defaults <- list(max_iter = 1000, tol = 1e-8, accelerate = TRUE, h = NULL,
+  defaults <- list(max_iter = 1000, tol = 1e-6, accelerate = TRUE, h = NULL,
                    profile_max_iter = 5000, profile_tol = 1e-8)
   for (name in setdiff(known, names(control))) control[name] <- list(defaults[[name]])
   whole <- function(v, name) {
@@ -353,7 +359,7 @@ check_start_beta <- function(start, names) {
 # solve and usually lands near the likelihood maximum. If it fails, the flat
 # start is used without fuss, since the EM algorithm converges from there too.
 mle_start <- function(panel, start, control, mean_fit = fit_mean) {
-  p <- nrow(panel$X)
+  p <- ncol(panel$visit_x)
   if (!is.null(start$beta) || !is.null(start$lambda)) {
     return(list(
       beta = if (is.null(start$beta)) numeric(p) else start$beta,

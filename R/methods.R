@@ -101,7 +101,7 @@ vcov.voskam <- function(object, type = NULL, ...) {
   if (type == "profile" && object$method != "mle") {
     stop("The profile variance needs a likelihood fit (method = \"mle\").", call. = FALSE)
   }
-  v <- panel_variance(object, object$panel, type, object$control)
+  v <- panel_variance(object, add_cells(object$panel), type, object$control)
   dimnames(v) <- list(names(object$coefficients), names(object$coefficients))
   v
 }

@@ -6,7 +6,7 @@
 \usage{
 voskam_control(
   max_iter = 1000,
-  tol = 1e-08,
+  tol = 1e-06,
   accelerate = TRUE,
   h = NULL,
   profile_max_iter = 5000,
@@ -18,7 +18,10 @@ voskam_control(
 Newton-Raphson iteration.}
 
 \item{tol}{Convergence tolerance on the relative change of the
-parameters.}
+parameters. The default, 1e-6, gives coefficients that agree with a far
+stricter fit to many digits more than their standard errors carry; EM
+steps shrink slowly near the maximum, so each factor of ten costs extra
+iterations.}
 
 \item{accelerate}{Whether the EM algorithm uses squared extrapolation.}
 
