@@ -190,8 +190,9 @@ predict.voskam <- function(object, newdata, type = c("lp", "risk", "mean"),
     stop("`time` is required for type = \"mean\" with `newdata`.", call. = FALSE)
   }
   if (!is.numeric(time) || !(length(time) %in% c(1L, length(lp)))) {
-    stop(sprintf("`time` must be numeric, of length 1 or %d (one per row).", length(lp)),
-             call. = FALSE)
+    stop(if (length(lp) == 1L) "`time` must be a single number for a single row of covariates."
+         else sprintf("`time` must be numeric, of length 1 or %d (one per row).", length(lp)),
+         call. = FALSE)
   }
   if (any(time < 0, na.rm = TRUE)) stop("`time` must not be negative.", call. = FALSE)
   b <- object$baseline
