@@ -61,7 +61,10 @@ check_visits <- function(id, time, count) {
   if (any(!is.finite(count)) || any(count < 0)) {
     stop("Event counts must be finite and non-negative.", call. = FALSE)
   }
-  if (anyDuplicated(cbind(match(id, unique(id)), time))) {
+  subject <- match(id, unique(id))
+  ord <- order(subject, time)
+  # Sorted by subject and time, a repeated visit sits next to its twin.
+  if (any(diff(subject[ord]) == 0 & diff(time[ord]) == 0)) {
     stop("A subject has two visits at the same time; each (id, time) pair must be unique.",
          call. = FALSE)
   }
@@ -135,6 +138,14 @@ cumulative_cells <- function(panel) {
     X = X,
     cell_subject = panel$visit_subject - 1L,
     cell_grid = match(panel$visit_time, panel$grid) - 1L,
-    cell_count = stats::ave(panel$panel_count, panel$visit_subject, FUN = cumsum)
+    cell_count = running_totals(panel$panel_count, panel$visit_subject, panel$n_subjects)
   )
+}
+
+# Running totals of `count` within each subject; `subject` is 1..n, sorted,
+# as in expand_panel(). The factor is built directly: as.factor() would sort
+# and deduplicate a million ids again.
+running_totals <- function(count, subject, n) {
+  f <- structure(subject, levels = as.character(seq_len(n)), class = "factor")
+  unlist(lapply(split(count, f), cumsum), use.names = FALSE)
 }

@@ -189,7 +189,8 @@ predict.voskam <- function(object, newdata, type = c("lp", "risk", "mean"),
   if (is.null(time)) {
     stop("`time` is required for type = \"mean\" with `newdata`.", call. = FALSE)
   }
-  if (!is.numeric(time) || !(length(time) %in% c(1L, length(lp)))) {
+  if (!is.numeric(time)) stop("`time` must be numeric.", call. = FALSE)
+  if (!(length(time) %in% c(1L, length(lp)))) {
     stop(if (length(lp) == 1L) "`time` must be a single number for a single row of covariates."
          else sprintf("`time` must be numeric, of length 1 or %d (one per row).", length(lp)),
          call. = FALSE)

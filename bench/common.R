@@ -152,19 +152,11 @@ em_fit <- function(cells, beta, lambda, max_iter, tol, accelerate) {
         max_iter, tol, accelerate)
 }
 
-# The user-level fit as it exists in this build: pcreg() when exported,
-# else voskam() with a Panel() response; NULL when there is neither.
+# The user-level fit: voskam() with a Panel() response; NULL in a build
+# without it.
 interface_fit <- function() {
   ns <- asNamespace("voskam")
   exported <- getNamespaceExports("voskam")
-  if ("pcreg" %in% exported) {
-    f <- get("pcreg", ns)
-    # Its iteration cap is not known here: a capped call uses the defaults.
-    return(list(name = "pcreg", fit = function(d, method, max_iter = NULL) {
-      f(count ~ x1 + x2 + x3 + x4 + x5, data = d, id = id, time = time,
-        method = if (method == "ee") "mean" else method)
-    }))
-  }
   if ("voskam" %in% exported && "Panel" %in% exported) {
     f <- get("voskam", ns)
     Panel <- get("Panel", ns)
@@ -176,14 +168,6 @@ interface_fit <- function() {
     }))
   }
   NULL
-}
-
-# Whether the estimating-equation path of the R-level fit goes straight
-# from visits to its one cell per visit (TRUE) or builds the likelihood's
-# cell expansion first, as the first version of voskam() does.
-expands_only_visits <- function(api) {
-  if (api$name != "voskam") return(TRUE)
-  !any(grepl("expand_panel", deparse(body(get("voskam", asNamespace("voskam"))))))
 }
 
 # Peak resident memory of this process (kB), and a reset of that peak to

@@ -42,16 +42,9 @@ for (n in sizes) {
                   budget = 2, min_reps = 3)
   beta_core <- drop(core$value$beta)
 
-  # The R-level fit is skipped where it would build the likelihood's cell
-  # expansion of these visits (tens of millions of cells) on the way.
-  ml_cells <- sum(match(tapply(d$time, d$id, max), grid))
   ui <- NULL
-  ui_note <- ""
-  if (!is.null(api) && ml_cells > 5e7 && !expands_only_visits(api)) {
-    ui_note <- sprintf("R-level ee fit skipped: it would expand to %.2g likelihood cells", ml_cells)
-    cat("  ", ui_note, "\n")
-  } else if (!is.null(api)) {
-    ui <- measure(api$fit(d, "ee"), budget = 2, min_reps = 1, max_reps = 10)
+  if (!is.null(api)) {
+    ui <- measure(api$fit(d, "mean"), budget = 2, min_reps = 1, max_reps = 10)
   }
 
   if (n %in% gnm_sizes) {
@@ -69,7 +62,7 @@ for (n in sizes) {
                           agree, as.integer(core$value$iterations)))
     if (!is.null(ui)) {
       ratio <- g$time / ui$time
-      record("EE fit", paste0(api$name, "(method ee) vs gnm"), size, ui$time,
+      record("EE fit", paste0(api$name, "(method mean) vs gnm"), size, ui$time,
              "gnm eliminate", g$time, ratio,
              target = if (n == 1e6) ">= 50x faster" else "",
              status = if (n == 1e6) status_of(ratio >= 50) else "",
@@ -78,12 +71,7 @@ for (n in sizes) {
     }
   } else {
     record("EE fit", "core .Call", size, core$time, "gnm eliminate", NA, NA,
-           note = paste0("gnm at this size only in --full",
-                         if (nzchar(ui_note)) paste0("; ", ui_note) else ""))
-  }
-  if (n %in% gnm_sizes && nzchar(ui_note)) {
-    record("EE fit", paste0(api$name, "(method ee)"), size, NA, "gnm eliminate",
-           NA, NA, note = ui_note)
+           note = "gnm at this size only in --full")
   }
 
   if (n %in% glm_sizes) {

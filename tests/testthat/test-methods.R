@@ -74,7 +74,9 @@ test_that("predict refuses what it cannot use", {
     list(args = list(newdata = new, type = "mean"), msg = "`time` is required"),
     list(args = list(newdata = new, type = "mean", time = "1"), msg = "`time` must be numeric"),
     list(args = list(newdata = new, type = "mean", time = c(1, 2)),
-         msg = "`time` must be numeric, of length 1 or 1"),
+         msg = "`time` must be a single number for a single row of covariates"),
+    list(args = list(newdata = new[c(1, 1, 1), ], type = "mean", time = c(1, 2)),
+         msg = "`time` must be numeric, of length 1 or 3 (one per row)"),
     list(args = list(newdata = new, type = "mean", time = -1), msg = "must not be negative")
   )
   for (case in cases) {
