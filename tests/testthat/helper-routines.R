@@ -158,3 +158,12 @@ profile_subject_loglik_r <- function(d, beta) {
   lambda <- profile_baseline_r(d, beta)
   subject_loglik_r(d, panel_means_r(d, beta, lambda))
 }
+
+# Per-subject score contributions of a cell-level Poisson glm with one
+# level per grid interval: residuals times covariates centred at the fitted
+# risk-weighted mean of their grid interval.
+glm_subject_scores <- function(g, frame) {
+  x <- cbind(frame$x1, frame$x2)
+  centre <- rowsum(x * fitted(g), frame$grid) / as.vector(rowsum(fitted(g), frame$grid))
+  unname(rowsum((frame$y - fitted(g)) * (x - centre[frame$grid + 1, ]), frame$subject))
+}

@@ -15,11 +15,7 @@ test_that("at the GLM's maximum, Omega inverts to its variance and the scores su
 
   # Each subject's residuals times its covariates centred at the fitted
   # risk-weighted mean of their grid interval.
-  f <- d$frame
-  x <- cbind(f$x1, f$x2)
-  centre <- rowsum(x * fitted(g), f$grid) / as.vector(rowsum(fitted(g), f$grid))
-  u <- rowsum((f$y - fitted(g)) * (x - centre[f$grid + 1, ]), f$subject)
-  expect_equal(res$scores, unname(u), tolerance = 1e-6)
+  expect_equal(res$scores, glm_subject_scores(g, d$frame), tolerance = 1e-6)
   expect_equal(res$S, crossprod(res$scores) / N, tolerance = 1e-12)
 
   expect_identical(res$Omega, t(res$Omega))

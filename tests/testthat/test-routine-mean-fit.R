@@ -23,11 +23,7 @@ test_that("the solution is the Poisson GLM of the cells with a level per grid in
   expect_equal(drop(res$mu), unname(exp(coef(g)[-(1:2)])), tolerance = 1e-8)
   expect_equal(solve(-N * res$Omega), unname(vcov(g)[1:2, 1:2]), tolerance = 1e-6)
 
-  f <- d$frame
-  x <- cbind(f$x1, f$x2)
-  centre <- rowsum(x * fitted(g), f$grid) / as.vector(rowsum(fitted(g), f$grid))
-  u <- rowsum((f$y - fitted(g)) * (x - centre[f$grid + 1, ]), f$subject)
-  expect_equal(res$scores, unname(u), tolerance = 1e-6)
+  expect_equal(res$scores, glm_subject_scores(g, d$frame), tolerance = 1e-6)
   expect_equal(res$S, crossprod(res$scores) / N, tolerance = 1e-12)
   expect_identical(res$Omega, t(res$Omega))
   expect_identical(res$S, t(res$S))
