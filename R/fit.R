@@ -211,14 +211,14 @@ check_control <- function(control) {
   if (!is.list(control)) {
     stop("`control` must be a list, as made by voskam_control().", call. = FALSE)
   }
-  known <- c("max_iter", "tol", "accelerate", "h", "profile_max_iter", "profile_tol")
+  # The settings and their defaults live in one place: voskam_control().
+  defaults <- lapply(formals(voskam_control), eval)
+  known <- names(defaults)
   unknown <- setdiff(names(control), known)
   if (length(unknown)) {
     stop(sprintf("Unknown setting in `control`: %s.", paste(unknown, collapse = ", ")),
          call. = FALSE)
   }
-  defaults <- list(max_iter = 1000, tol = 1e-6, accelerate = TRUE, h = NULL,
-                   profile_max_iter = 5000, profile_tol = 1e-8)
   for (name in setdiff(known, names(control))) control[name] <- list(defaults[[name]])
   whole <- function(v, name) {
     # The native side counts in unsigned 32-bit integers.
