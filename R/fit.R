@@ -77,7 +77,9 @@
 #'   (their variance matrix), `baseline` (a data frame of the grid times and
 #'   the estimated baseline mean there), `loglik` (`"mle"` only),
 #'   `lambda` (the baseline increments over the grid), `iterations`,
-#'   `passes` (EM passes, `"mle"` only), `converged`, `start_method`, `n`
+#'   `passes` (EM passes, `"mle"` only), `converged`, `stopped_by` (`"mle"`
+#'   only: `"parameters"` when `tol` was met, `"loglik"` when `loglik_tol`
+#'   was, `"none"` when neither), `start_method`, `n`
 #'   (subjects), `nobs` (visits) and the pieces that the methods use.
 #' @seealso [voskam_control()], [summary.voskam()], [predict.voskam()],
 #'   [baseline()].
@@ -189,6 +191,13 @@ voskam <- function(formula, data, id, subset, na.action,
 #'   stricter fit to many digits more than their standard errors carry; EM
 #'   steps shrink slowly near the maximum, so each factor of ten costs extra
 #'   iterations.
+#' @param loglik_tol The EM algorithm also stops when ten iterations raise
+#'   the log-likelihood by less than `loglik_tol` times (|log-likelihood| +
+#'   0.1), as [stats::glm()] does with the deviance. Where the data leave some
+#'   baseline increments barely determined (many grid times, few visits at
+#'   each), EM keeps nudging those increments long after the log-likelihood
+#'   and the coefficients have settled, and `tol` alone would take thousands
+#'   of iterations. `0` stops on `tol` only.
 #' @param accelerate Whether the EM algorithm uses squared extrapolation.
 #' @param h Step of the forward differences of the profile log-likelihood
 #'   (`variance = "profile"`); `NULL` takes one over the square root of the
@@ -199,10 +208,11 @@ voskam <- function(formula, data, id, subset, na.action,
 #' @examples
 #' voskam_control(tol = 1e-10)
 #' @export
-voskam_control <- function(max_iter = 1000, tol = 1e-6, accelerate = TRUE,
-                           h = NULL, profile_max_iter = 5000,
+voskam_control <- function(max_iter = 1000, tol = 1e-6, loglik_tol = 1e-8,
+                           accelerate = TRUE, h = NULL, profile_max_iter = 5000,
                            profile_tol = 1e-8) {
-  check_control(list(max_iter = max_iter, tol = tol, accelerate = accelerate,
+  check_control(list(max_iter = max_iter, tol = tol, loglik_tol = loglik_tol,
+                     accelerate = accelerate,
                      h = h, profile_max_iter = profile_max_iter,
                      profile_tol = profile_tol))
 }
@@ -236,6 +246,10 @@ check_control <- function(control) {
   whole(control$profile_max_iter, "profile_max_iter")
   positive(control$tol, "tol")
   positive(control$profile_tol, "profile_tol")
+  if (!is.numeric(control$loglik_tol) || length(control$loglik_tol) != 1L ||
+      !is.finite(control$loglik_tol) || control$loglik_tol < 0) {
+    stop("`loglik_tol` must be a single number, 0 or more.", call. = FALSE)
+  }
   if (!is.null(control$h)) positive(control$h, "h")
   if (!is.logical(control$accelerate) || length(control$accelerate) != 1L ||
       is.na(control$accelerate)) {
@@ -428,17 +442,45 @@ lambda_start <- function(panel) {
   rate * diff(c(0, panel$grid))
 }
 
+# EM runs in rounds of `loglik_every` iterations so that the fit can also
+# stop on the log-likelihood. Each round resumes exactly where the previous
+# one ended (the native fit keeps nothing between iterations), so the path
+# is the one a single call would take; only the stopping point differs.
+loglik_every <- 10L
+
 fit_mle <- function(panel, beta_start, lambda_start, control) {
-  res <- .Call(`_voskam_em_fit_cpp`, panel$X, panel$cell_subject, panel$cell_grid,
-               panel$cell_panel, panel$panel_count, panel$panel_subject,
-               panel$n_subjects, panel$n_grid, beta_start, lambda_start,
-               control$max_iter, control$tol, control$accelerate)
+  em <- function(beta, lambda, max_iter) {
+    .Call(`_voskam_em_fit_cpp`, panel$X, panel$cell_subject, panel$cell_grid,
+          panel$cell_panel, panel$panel_count, panel$panel_subject,
+          panel$n_subjects, panel$n_grid, beta, lambda, max_iter, control$tol,
+          control$accelerate)
+  }
+  by_loglik <- control$loglik_tol > 0
+  res <- em(beta_start, lambda_start,
+            if (by_loglik) min(loglik_every, control$max_iter) else control$max_iter)
+  iterations <- res$iterations
+  passes <- res$passes
+  stopped_by <- if (res$converged) "parameters" else "none"
+  while (by_loglik && !res$converged && iterations < control$max_iter) {
+    before <- res$loglik
+    res <- em(as.vector(res$beta), as.vector(res$lambda),
+              min(loglik_every, control$max_iter - iterations))
+    iterations <- iterations + res$iterations
+    passes <- passes + res$passes
+    if (res$converged) {
+      stopped_by <- "parameters"
+    } else if (is.finite(before) && is.finite(res$loglik) &&
+               abs(res$loglik - before) < control$loglik_tol * (abs(res$loglik) + 0.1)) {
+      stopped_by <- "loglik"
+    }
+    if (stopped_by != "none") break
+  }
   lambda <- as.vector(res$lambda)
   list(coefficients = as.vector(res$beta), lambda = lambda,
        baseline = data.frame(time = panel$grid, mean = cumsum(lambda)),
-       loglik = res$loglik, iterations = as.integer(res$iterations),
-       passes = as.integer(res$passes), converged = res$converged,
-       criterion = res$criterion)
+       loglik = res$loglik, iterations = as.integer(iterations),
+       passes = as.integer(passes), converged = stopped_by != "none",
+       stopped_by = stopped_by, criterion = res$criterion)
 }
 
 fit_mean <- function(panel, beta_start, control) {

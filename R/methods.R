@@ -66,7 +66,7 @@ summary.voskam <- function(object, ...) {
                  variance = object$variance, n = object$n, nobs = object$nobs,
                  n_events = object$n_events, loglik = object$loglik,
                  iterations = object$iterations, passes = object$passes,
-                 converged = object$converged),
+                 converged = object$converged, stopped_by = object$stopped_by),
             class = "summary.voskam")
 }
 
@@ -88,7 +88,9 @@ print.summary.voskam <- function(x, digits = max(3L, getOption("digits") - 3L), 
   if (!is.na(x$loglik)) cat("\nLog-likelihood:", format(x$loglik, digits = digits + 3L), "\n")
   passes <- if (is.null(x$passes)) "" else sprintf(" (%d EM passes)", x$passes)
   cat(sprintf("%s after %d iteration%s%s.\n",
-              if (x$converged) "Converged" else "Did NOT converge",
+              if (!x$converged) "Did NOT converge"
+              else if (identical(x$stopped_by, "loglik")) "Log-likelihood converged"
+              else "Converged",
               x$iterations, if (x$iterations == 1L) "" else "s", passes))
   invisible(x)
 }

@@ -53,7 +53,9 @@ An object of class \code{"voskam"}: a list with \code{coefficients}, \code{var}
 (their variance matrix), \code{baseline} (a data frame of the grid times and
 the estimated baseline mean there), \code{loglik} (\code{"mle"} only),
 \code{lambda} (the baseline increments over the grid), \code{iterations},
-\code{passes} (EM passes, \code{"mle"} only), \code{converged}, \code{start_method}, \code{n}
+\code{passes} (EM passes, \code{"mle"} only), \code{converged}, \code{stopped_by} (\code{"mle"}
+only: \code{"parameters"} when \code{tol} was met, \code{"loglik"} when \code{loglik_tol}
+was, \code{"none"} when neither), \code{start_method}, \code{n}
 (subjects), \code{nobs} (visits) and the pieces that the methods use.
 }
 \description{

@@ -7,6 +7,7 @@
 voskam_control(
   max_iter = 1000,
   tol = 1e-06,
+  loglik_tol = 1e-08,
   accelerate = TRUE,
   h = NULL,
   profile_max_iter = 5000,
@@ -22,6 +23,14 @@ parameters. The default, 1e-6, gives coefficients that agree with a far
 stricter fit to many digits more than their standard errors carry; EM
 steps shrink slowly near the maximum, so each factor of ten costs extra
 iterations.}
+
+\item{loglik_tol}{The EM algorithm also stops when ten iterations raise
+the log-likelihood by less than \code{loglik_tol} times (|log-likelihood| +
+0.1), as \code{\link[stats:glm]{stats::glm()}} does with the deviance. Where the data leave some
+baseline increments barely determined (many grid times, few visits at
+each), EM keeps nudging those increments long after the log-likelihood
+and the coefficients have settled, and \code{tol} alone would take thousands
+of iterations. \code{0} stops on \code{tol} only.}
 
 \item{accelerate}{Whether the EM algorithm uses squared extrapolation.}
 

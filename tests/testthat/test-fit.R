@@ -1,10 +1,10 @@
-tight <- voskam_control(tol = 1e-11, max_iter = 5000)
+tight <- voskam_control(tol = 1e-11, loglik_tol = 0, max_iter = 5000)
 
 test_that("with common visit times the likelihood fit is the Poisson GLM", {
   d <- common_visits()
   for (accelerate in c(TRUE, FALSE)) {
     fit <- voskam(Panel(time, count) ~ group + x, data = d, id = id,
-                  control = voskam_control(tol = 1e-11, max_iter = 5000,
+                  control = voskam_control(tol = 1e-11, loglik_tol = 0, max_iter = 5000,
                                            accelerate = accelerate))
     g <- glm(count ~ factor(time) + group + x - 1, family = poisson, data = d)
     expect_true(fit$converged)
@@ -51,7 +51,8 @@ test_that("with irregular visits the fit maximises the panel likelihood", {
 test_that("acceleration changes the path, not the estimate", {
   d <- irregular_visits()
   plain <- voskam(Panel(time, count) ~ x1 + x2, data = d, id = id,
-                  control = voskam_control(tol = 1e-11, max_iter = 20000, accelerate = FALSE))
+                  control = voskam_control(tol = 1e-11, loglik_tol = 0, max_iter = 20000,
+                                           accelerate = FALSE))
   fast <- voskam(Panel(time, count) ~ x1 + x2, data = d, id = id, control = tight)
   expect_equal(coef(fast), coef(plain), tolerance = 1e-5)
   expect_equal(fast$loglik, plain$loglik, tolerance = 1e-9)
@@ -127,6 +128,41 @@ test_that("running out of iterations warns and is flagged", {
   }
 })
 
+test_that("the fit can stop on the log-likelihood, on the path of one long run", {
+  d <- irregular_visits()
+  f <- Panel(time, count) ~ x1 + x2
+  loose <- voskam(f, data = d, id = id, start = c(0, 0),
+                  control = voskam_control(loglik_tol = 1e-5))
+  expect_true(loose$converged)
+  expect_identical(loose$stopped_by, "loglik")
+  expect_output(print(summary(loose)), "Log-likelihood converged after")
+  # Stopping in rounds leaves the iterations themselves alone: one native
+  # call for the same number of iterations lands on the same bits.
+  panel <- loose$panel
+  cells <- voskam:::add_cells(panel)
+  one <- .Call(voskam:::`_voskam_em_fit_cpp`, cells$X, cells$cell_subject,
+               cells$cell_grid, cells$cell_panel, cells$panel_count,
+               cells$panel_subject, cells$n_subjects, cells$n_grid, c(0, 0),
+               voskam:::lambda_start(panel), loose$iterations, 1e-6, TRUE)
+  expect_identical(unname(coef(loose)), as.vector(one$beta))
+  expect_identical(loose$lambda, as.vector(one$lambda))
+  expect_identical(loose$loglik, one$loglik)
+  expect_identical(loose$passes, as.integer(one$passes))
+
+  # With loglik_tol = 0 only the parameters count; a stricter loglik_tol
+  # runs on towards the same maximum.
+  exact <- voskam(f, data = d, id = id, start = c(0, 0),
+                  control = voskam_control(loglik_tol = 0))
+  expect_identical(exact$stopped_by, "parameters")
+  expect_gt(exact$iterations, loose$iterations)
+  expect_equal(coef(loose), coef(exact), tolerance = 1e-3)
+  expect_lte(loose$loglik, exact$loglik)
+  unfinished <- suppressWarnings(voskam(f, data = d, id = id, start = c(0, 0),
+                                        control = voskam_control(max_iter = 15)))
+  expect_identical(unfinished$stopped_by, "none")
+  expect_identical(unfinished$iterations, 15L)
+})
+
 test_that("bad calls are refused with a message naming the problem", {
   d <- irregular_visits(n = 20)
   d$twice <- 2 * d$x2
@@ -172,6 +208,9 @@ test_that("control settings are checked", {
     list(args = list(tol = 0), msg = "`tol` must be a single positive number"),
     list(args = list(tol = NaN), msg = "`tol` must be a single positive number"),
     list(args = list(profile_tol = -1), msg = "`profile_tol` must be"),
+    list(args = list(loglik_tol = -1e-8), msg = "`loglik_tol` must be a single number, 0 or more"),
+    list(args = list(loglik_tol = NA), msg = "`loglik_tol` must be a single number, 0 or more"),
+    list(args = list(loglik_tol = "0"), msg = "`loglik_tol` must be a single number, 0 or more"),
     list(args = list(h = 0), msg = "`h` must be a single positive number"),
     list(args = list(accelerate = NA), msg = "`accelerate` must be TRUE or FALSE"),
     list(args = list(accelerate = "yes"), msg = "`accelerate` must be TRUE or FALSE")

@@ -1,4 +1,4 @@
-tight <- voskam_control(tol = 1e-11, max_iter = 5000)
+tight <- voskam_control(tol = 1e-11, loglik_tol = 0, max_iter = 5000)
 
 test_that("the likelihood sandwich is the subject-clustered sandwich of the GLM", {
   d <- common_visits()
@@ -25,7 +25,7 @@ test_that("the profile variance inverts the outer products of profile scores", {
   # increment is the interval's total count over its total risk.
   d <- common_visits(n = 60)
   fit <- voskam(Panel(time, count) ~ group + x, data = d, id = id, variance = "profile",
-                control = voskam_control(tol = 1e-11, max_iter = 5000, h = 0.01,
+                control = voskam_control(tol = 1e-11, loglik_tol = 0, max_iter = 5000, h = 0.01,
                                          profile_tol = 1e-12, profile_max_iter = 1e5))
   x <- model.matrix(~ group + x, d)[, -1]
   profile_ll <- function(beta) {
@@ -49,9 +49,9 @@ test_that("the default profile step is one over the root of the number of subjec
   fit <- voskam(Panel(time, count) ~ x, data = d, id = id, control = tight)
   by_default <- vcov(fit, type = "profile")
   explicit <- voskam(Panel(time, count) ~ x, data = d, id = id, variance = "profile",
-                     control = voskam_control(tol = 1e-11, max_iter = 5000, h = 1 / 7))
+                     control = voskam_control(tol = 1e-11, loglik_tol = 0, max_iter = 5000, h = 1 / 7))
   other <- voskam(Panel(time, count) ~ x, data = d, id = id, variance = "profile",
-                  control = voskam_control(tol = 1e-11, max_iter = 5000, h = 0.5))
+                  control = voskam_control(tol = 1e-11, loglik_tol = 0, max_iter = 5000, h = 0.5))
   expect_equal(by_default, vcov(explicit))
   expect_false(isTRUE(all.equal(by_default, vcov(other))))
 })
