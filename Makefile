@@ -9,7 +9,7 @@ setup:
 	bash tools/setup.sh
 
 install: setup
-	$(R) CMD INSTALL --no-docs --no-multiarch . >build.log 2>&1 || (cat build.log; exit 1)
+	$(R) CMD INSTALL --preclean --no-docs --no-multiarch . >build.log 2>&1 || (cat build.log; exit 1)
 
 demo: install
 	$(RSCRIPT) tools/demo.R

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 
 namespace voskam {
 
@@ -118,18 +119,6 @@ arma::vec vector_value(SEXP x) {
 }
 
 index_vec index_value(SEXP x) {
-  // Integer indices (what the R layer passes) skip the coercion to double,
-  // which would cost a second copy of each index vector; the values are
-  // those the rule gives for the coerced doubles (NA gives 0).
-  if (TYPEOF(x) == INTSXP) {
-    const arma::uword n = arma_length(x);
-    index_vec out(n);
-    const int* in = INTEGER(x);
-    for (arma::uword i = 0; i < n; ++i) {
-      out[i] = in[i] == NA_INTEGER ? 0u : static_cast<unsigned int>(in[i]);
-    }
-    return out;
-  }
   const DoubleArg r(x);
   const arma::uword n = arma_length(r.sexp());
   index_vec out(n);
@@ -137,6 +126,39 @@ index_vec index_value(SEXP x) {
   for (arma::uword i = 0; i < n; ++i) out[i] = to_unsigned(in[i]);
   return out;
 }
+
+// Integer indices without NA (what the R layer passes) are read in place:
+// for them the rule gives the int's own bits as unsigned, and a copy would
+// cost 4 bytes a cell for each index vector. Anything else is converted into
+// a private copy; integer NA gives 0, as the coerced NaN would.
+class IndexArg {
+ public:
+  explicit IndexArg(SEXP x) {
+    if (TYPEOF(x) == INTSXP) {
+      const arma::uword n = arma_length(x);
+      int* in = INTEGER(x);
+      bool has_na = false;
+      for (arma::uword i = 0; i < n; ++i) has_na |= in[i] == NA_INTEGER;
+      if (n > 0 && !has_na) {
+        value_.reset(
+            new index_vec(reinterpret_cast<unsigned int*>(in), n, false, true));
+      } else {
+        std::unique_ptr<index_vec> copy(new index_vec(n));
+        for (arma::uword i = 0; i < n; ++i) {
+          (*copy)[i] =
+              in[i] == NA_INTEGER ? 0u : static_cast<unsigned int>(in[i]);
+        }
+        value_ = std::move(copy);
+      }
+    } else {
+      value_.reset(new index_vec(index_value(x)));
+    }
+  }
+  const index_vec& get() const { return *value_; }
+
+ private:
+  std::unique_ptr<const index_vec> value_;
+};
 
 unsigned int unsigned_value(SEXP x) {
   require_single(x);
@@ -160,8 +182,7 @@ bool logical_value(SEXP x) {
 // frames at all and yields NULL.)
 bool is_probe(SEXP call) {
   return TYPEOF(call) == LANGSXP && Rf_length(call) == 3 &&
-         CAR(call) == Rf_install("evalq") &&
-         TYPEOF(CADR(call)) == LANGSXP &&
+         CAR(call) == Rf_install("evalq") && TYPEOF(CADR(call)) == LANGSXP &&
          CAR(CADR(call)) == Rf_install("sys.calls") &&
          CADDR(call) == R_GlobalEnv;
 }
@@ -220,8 +241,7 @@ SEXP guarded(Routine&& routine) {
     ++protected_count;
   } catch (...) {
     outcome = failed;
-    condition =
-        PROTECT(string_to_try_error("c++ exception (unknown reason)"));
+    condition = PROTECT(string_to_try_error("c++ exception (unknown reason)"));
     ++protected_count;
   }
   switch (outcome) {
@@ -255,11 +275,11 @@ SEXP _voskam_em_fit_cpp(SEXP X, SEXP cell_subject, SEXP cell_grid,
                         SEXP accelerate) {
   return guarded([&] {
     const MatrixArg x(X);
-    const index_vec subject = index_value(cell_subject);
-    const index_vec grid = index_value(cell_grid);
-    const index_vec panel = index_value(cell_panel);
+    const IndexArg subject(cell_subject);
+    const IndexArg grid(cell_grid);
+    const IndexArg panel(cell_panel);
     const VectorRefArg count(panel_count);
-    const index_vec psubject = index_value(panel_subject);
+    const IndexArg psubject(panel_subject);
     const unsigned int n_subj = unsigned_value(n_subjects);
     const unsigned int n_gr = unsigned_value(n_grid);
     arma::vec beta = vector_value(beta_start);
@@ -267,9 +287,10 @@ SEXP _voskam_em_fit_cpp(SEXP X, SEXP cell_subject, SEXP cell_grid,
     const unsigned int iter = unsigned_value(max_iter);
     const double tolerance = double_value(tol);
     const bool accel = logical_value(accelerate);
-    return em_fit_cpp(x.get(), subject, grid, panel, count.get(), psubject,
-                      n_subj, n_gr, std::move(beta), std::move(lambda), iter,
-                      tolerance, accel);
+    return em_fit_cpp(x.get(), subject.get(), grid.get(), panel.get(),
+                      count.get(), psubject.get(), n_subj, n_gr,
+                      std::move(beta), std::move(lambda), iter, tolerance,
+                      accel);
   });
 }
 
@@ -279,17 +300,18 @@ SEXP _voskam_covariance_cpp(SEXP X, SEXP cell_subject, SEXP cell_grid,
                             SEXP beta, SEXP lambda) {
   return guarded([&] {
     const MatrixArg x(X);
-    const index_vec subject = index_value(cell_subject);
-    const index_vec grid = index_value(cell_grid);
-    const index_vec panel = index_value(cell_panel);
+    const IndexArg subject(cell_subject);
+    const IndexArg grid(cell_grid);
+    const IndexArg panel(cell_panel);
     const VectorRefArg count(panel_count);
-    const index_vec psubject = index_value(panel_subject);
+    const IndexArg psubject(panel_subject);
     const VectorRefArg b(beta);
     const VectorRefArg l(lambda);
     const unsigned int n_subj = unsigned_value(n_subjects);
     const unsigned int n_gr = unsigned_value(n_grid);
-    return covariance_cpp(x.get(), subject, grid, panel, count.get(), psubject,
-                          n_subj, n_gr, b.get(), l.get());
+    return covariance_cpp(x.get(), subject.get(), grid.get(), panel.get(),
+                          count.get(), psubject.get(), n_subj, n_gr, b.get(),
+                          l.get());
   });
 }
 
@@ -300,11 +322,11 @@ SEXP _voskam_profile_gradient_cpp(SEXP X, SEXP cell_subject, SEXP cell_grid,
                                   SEXP max_iter, SEXP tol) {
   return guarded([&] {
     const MatrixArg x(X);
-    const index_vec subject = index_value(cell_subject);
-    const index_vec grid = index_value(cell_grid);
-    const index_vec panel = index_value(cell_panel);
+    const IndexArg subject(cell_subject);
+    const IndexArg grid(cell_grid);
+    const IndexArg panel(cell_panel);
     const VectorRefArg count(panel_count);
-    const index_vec psubject = index_value(panel_subject);
+    const IndexArg psubject(panel_subject);
     const VectorRefArg b(beta);
     const VectorRefArg l(lambda);
     const unsigned int n_subj = unsigned_value(n_subjects);
@@ -312,9 +334,9 @@ SEXP _voskam_profile_gradient_cpp(SEXP X, SEXP cell_subject, SEXP cell_grid,
     const double step = double_value(h);
     const unsigned int iter = unsigned_value(max_iter);
     const double tolerance = double_value(tol);
-    return profile_gradient_cpp(x.get(), subject, grid, panel, count.get(),
-                                psubject, n_subj, n_gr, b.get(), l.get(), step,
-                                iter, tolerance);
+    return profile_gradient_cpp(x.get(), subject.get(), grid.get(), panel.get(),
+                                count.get(), psubject.get(), n_subj, n_gr,
+                                b.get(), l.get(), step, iter, tolerance);
   });
 }
 
@@ -323,16 +345,16 @@ SEXP _voskam_mean_fit_cpp(SEXP X, SEXP cell_subject, SEXP cell_grid,
                           SEXP beta_start, SEXP max_iter, SEXP tol) {
   return guarded([&] {
     const MatrixArg x(X);
-    const index_vec subject = index_value(cell_subject);
-    const index_vec grid = index_value(cell_grid);
+    const IndexArg subject(cell_subject);
+    const IndexArg grid(cell_grid);
     const VectorRefArg count(cell_count);
     const unsigned int n_subj = unsigned_value(n_subjects);
     const unsigned int n_gr = unsigned_value(n_grid);
     arma::vec beta = vector_value(beta_start);
     const unsigned int iter = unsigned_value(max_iter);
     const double tolerance = double_value(tol);
-    return mean_fit_cpp(x.get(), subject, grid, count.get(), n_subj, n_gr,
-                        std::move(beta), iter, tolerance);
+    return mean_fit_cpp(x.get(), subject.get(), grid.get(), count.get(), n_subj,
+                        n_gr, std::move(beta), iter, tolerance);
   });
 }
 

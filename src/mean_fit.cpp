@@ -17,6 +17,7 @@ Rcpp::List mean_fit_cpp(const arma::mat& X, const index_vec& cell_subject,
                         arma::vec beta_start, unsigned int max_iter,
                         double tol) {
   voskam::require_coefficients(beta_start, X, "beta_start");
+  voskam::require_matrix_rows(n_subjects);
   const arma::uword p = X.n_rows, n = X.n_cols;
   arma::vec beta = std::move(beta_start);
   unsigned int iterations = 0;

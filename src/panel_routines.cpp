@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 using voskam::index_vec;
 using voskam::Parameters;
@@ -34,6 +36,14 @@ Rcpp::List em_fit_cpp(const arma::mat& X, const index_vec& cell_subject,
                       arma::vec lambda_start, unsigned int max_iter, double tol,
                       bool accelerate) {
   voskam::require_coefficients(beta_start, X, "beta_start");
+  if (X.n_rows == 0 && !beta_start.is_empty()) {
+    // Without covariates the stacked parameter vector of the extrapolation
+    // is all baseline, so stray coefficients would become increments.
+    throw std::invalid_argument(
+        "beta_start has " + std::to_string(beta_start.n_elem) +
+        (beta_start.n_elem == 1 ? " entry" : " entries") +
+        " but X has 0 rows; give one coefficient per row of X.");
+  }
   const PanelData data =
       voskam::make_panel_data(X, cell_subject, cell_grid, cell_panel,
                               panel_count, panel_subject, n_subjects, n_grid);
@@ -113,6 +123,7 @@ Rcpp::List covariance_cpp(const arma::mat& X, const index_vec& cell_subject,
                           unsigned int n_subjects, unsigned int n_grid,
                           const arma::vec& beta, const arma::vec& lambda) {
   voskam::require_coefficients(beta, X, "beta");
+  voskam::require_matrix_rows(n_subjects);
   const PanelData data =
       voskam::make_panel_data(X, cell_subject, cell_grid, cell_panel,
                               panel_count, panel_subject, n_subjects, n_grid);
@@ -176,6 +187,7 @@ Rcpp::List profile_gradient_cpp(
     unsigned int n_subjects, unsigned int n_grid, const arma::vec& beta,
     const arma::vec& lambda, double h, unsigned int max_iter, double tol) {
   voskam::require_coefficients(beta, X, "beta");
+  voskam::require_matrix_rows(n_subjects);
   const PanelData data =
       voskam::make_panel_data(X, cell_subject, cell_grid, cell_panel,
                               panel_count, panel_subject, n_subjects, n_grid);

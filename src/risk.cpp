@@ -3,6 +3,7 @@
 #include "voskam.h"
 
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,14 @@ void require_coefficients(const arma::vec& beta, const arma::mat& X,
                               count(beta.n_elem, " entry", " entries") +
                               " but X has " + count(X.n_rows, " row", " rows") +
                               "; give one coefficient per row of X.");
+}
+
+void require_matrix_rows(unsigned int n_subjects) {
+  if (n_subjects <= static_cast<unsigned int>(INT_MAX)) return;
+  throw std::length_error(
+      "n_subjects is " + std::to_string(n_subjects) +
+      ", but a result with one row per subject is an R matrix, which holds " +
+      "at most 2147483647 rows.");
 }
 
 void cell_risk_into(const arma::mat& X, const arma::vec& beta,

@@ -44,7 +44,7 @@ struct Parameters {
 // Working vectors of the passes over the cells, kept by a fit from pass to
 // pass so that it allocates them once rather than once per pass.
 struct Workspace {
-  arma::vec risk, risk_total, mu, num, expected, score, delta, loglik;
+  arma::vec risk, risk_total, mu, num, score, delta, loglik;
   arma::mat risk_x_total, info;
   // lgamma(N_k + 1) of every panel, constant for a fit; used by the
   // log-likelihood when it has one entry per panel interval.
@@ -61,6 +61,10 @@ bool all_finite(const arma::vec& v);
 // read past its end.
 void require_coefficients(const arma::vec& beta, const arma::mat& X,
                           const char* name);
+
+// Refuses a number of subjects beyond R's matrix dimensions, before
+// anything with a row per subject is allocated.
+void require_matrix_rows(unsigned int n_subjects);
 
 // r_c = exp(x_c' beta), the linear predictor summed in increasing k.
 arma::vec cell_risk(const arma::mat& X, const arma::vec& beta);
@@ -138,6 +142,14 @@ void weighted_score(const arma::mat& X, const index_vec& cell_grid,
                     const arma::vec& expected, const arma::vec& risk_total,
                     const arma::mat& risk_x_total, arma::vec& score,
                     arma::mat& info);
+
+// weighted_score with the expected counts of the E-step at (risk, lambda,
+// mu) computed on the fly.
+void estep_weighted_score(const PanelData& data, const arma::vec& risk,
+                          const arma::vec& lambda, const arma::vec& mu,
+                          const arma::vec& risk_total,
+                          const arma::mat& risk_x_total, arma::vec& score,
+                          arma::mat& info);
 
 // (1/N) sum_i u_i u_i' over the rows u_i of an N x p matrix of per-subject
 // contributions (N = its number of rows).

@@ -14,7 +14,7 @@ record() {  # record <passed> <failed> <label>
 }
 
 echo "== installing the package"
-if R CMD INSTALL --no-docs --no-multiarch . >build.log 2>&1; then
+if R CMD INSTALL --preclean --no-docs --no-multiarch . >build.log 2>&1; then
   record 1 0 "package build"
 else
   cat build.log; record 0 1 "package build"

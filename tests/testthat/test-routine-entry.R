@@ -233,11 +233,19 @@ test_that("a failure is an R condition with the caller's call and no native stac
                class = "Rcpp::exception")
 })
 
-test_that("a shorter coefficient vector than rows of X is refused before any work", {
+test_that("a coefficient vector that does not fit X is refused before any work", {
   d <- routine_one_cell_data()
   three <- d
   three$X <- rbind(d$X, 1)
+  none <- d
+  none$X <- d$X[0, , drop = FALSE]
   cases <- list(
+    # Without covariates, stray starting coefficients would end up among the
+    # baseline increments of an accelerated fit.
+    list("em_fit_cpp", em_args(none, beta_start = c(7, 8), accelerate = TRUE),
+         "beta_start has 2 entries but X has 0 rows; give one coefficient per row of X."),
+    list("em_fit_cpp", em_args(none, beta_start = 7, accelerate = FALSE),
+         "beta_start has 1 entry but X has 0 rows; give one coefficient per row of X."),
     list("em_fit_cpp", em_args(d, beta_start = 1),
          "beta_start has 1 entry but X has 2 rows; give one coefficient per row of X."),
     list("em_fit_cpp", em_args(three, beta_start = c(0, 0)),
@@ -253,6 +261,28 @@ test_that("a shorter coefficient vector than rows of X is refused before any wor
   for (case in cases) {
     expect_error(routine_call(case[[1]], case[[2]]), case[[3]], fixed = TRUE,
                  class = "std::invalid_argument")
+  }
+})
+
+test_that("more subjects than an R matrix has rows are refused, also without covariates", {
+  d <- routine_one_cell_data()
+  none <- d
+  none$X <- d$X[0, , drop = FALSE]
+  msg <- "but a result with one row per subject is an R matrix"
+  for (n in c(2^31, -1)) {
+    for (data in list(d, none)) {
+      p <- nrow(data$X)
+      big <- replace(data, "n_subjects", n)
+      calls <- list(
+        covariance = list("covariance_cpp", covariance_args(big, numeric(p), rep(1, d$n_grid))),
+        mean_fit = list("mean_fit_cpp", mean_args(big)),
+        profile = list("profile_gradient_cpp", profile_args(big, numeric(p))))
+      for (name in names(calls)) {
+        expect_error(routine_call(calls[[name]][[1]], calls[[name]][[2]]), msg,
+                     fixed = TRUE, class = "std::length_error",
+                     info = paste(name, "p =", p, "n =", n))
+      }
+    }
   }
 })
 
@@ -307,6 +337,7 @@ test_that("a successful call prints nothing", {
 test_that("exhausted memory is an ordinary R error", {
   # Only Linux is known to enforce the address-space limit set below.
   skip_if_not(Sys.info()[["sysname"]] == "Linux", "needs an enforced ulimit -v")
+  skip_if(nzchar(Sys.getenv("VOSKAM_SANITIZED")), "ASan cannot start under ulimit -v")
   # n_grid = -1 asks for 2^32 - 1 baseline entries (32 GiB); the child's
   # address space is capped far below that, so the allocation must fail.
   script <- tempfile(fileext = ".R")
