@@ -103,16 +103,20 @@ arma::vec mstep_lambda(const PanelData& data, const arma::vec& expected,
 
 // The E-step's expected count of cell c: its panel's count split in
 // proportion to r * lambda; nothing when the panel mean is (numerically) 0.
+// `Checked` false skips the bounds checks, for a second pass over cells
+// whose reads a first, checked pass has already made.
+template <bool Checked = true>
 inline double expected_count(const PanelData& data, const arma::vec& risk,
                              const arma::vec& lambda, const arma::vec& mu,
                              arma::uword c) {
-  const unsigned int k = data.cell_panel(c);
-  const double m = mu(k);
+  const unsigned int k = Checked ? data.cell_panel(c) : data.cell_panel[c];
+  const double m = Checked ? mu(k) : mu[k];
   if (!(m >= DBL_MIN)) return 0.0;
-  const double count = data.panel_count(k);
+  const double count = Checked ? data.panel_count(k) : data.panel_count[k];
   if (!(count > 0)) return 0.0;
-  const double r = risk(c);
-  const double l = lambda(data.cell_grid(c));
+  const double r = Checked ? risk(c) : risk[c];
+  const unsigned int j = Checked ? data.cell_grid(c) : data.cell_grid[c];
+  const double l = Checked ? lambda(j) : lambda[j];
   return ((r * l) * count) / m;
 }
 
