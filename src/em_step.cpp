@@ -36,9 +36,10 @@ bool em_step(const PanelData& data, const Parameters& in, Parameters& out,
 
   if (p > 0) {
     panel_totals_into(data, work.risk, out.lambda, work.mu);
-    estep_weighted_score(data, work.risk, out.lambda, work.mu,
-                         work.risk_total, work.risk_x_total, work.score,
-                         work.info);
+    estep_into(data, work.risk, out.lambda, work.mu, work.expected);
+    weighted_score(data.X, data.cell_grid, data.n_grid, work.risk,
+                   work.expected, work.risk_total, work.risk_x_total,
+                   work.score, work.info);
     if (!solve_newton(work.info, work.score, work.delta)) return false;
     if (!all_finite(work.delta)) return false;
     out.beta = in.beta + work.delta;

@@ -44,7 +44,7 @@ struct Parameters {
 // Working vectors of the passes over the cells, kept by a fit from pass to
 // pass so that it allocates them once rather than once per pass.
 struct Workspace {
-  arma::vec risk, risk_total, mu, num, score, delta, loglik;
+  arma::vec risk, risk_total, mu, num, expected, score, delta, loglik;
   arma::mat risk_x_total, info;
   // lgamma(N_k + 1) of every panel, constant for a fit; used by the
   // log-likelihood when it has one entry per panel interval.
@@ -103,20 +103,16 @@ arma::vec mstep_lambda(const PanelData& data, const arma::vec& expected,
 
 // The E-step's expected count of cell c: its panel's count split in
 // proportion to r * lambda; nothing when the panel mean is (numerically) 0.
-// `Checked` false skips the bounds checks, for a second pass over cells
-// whose reads a first, checked pass has already made.
-template <bool Checked = true>
 inline double expected_count(const PanelData& data, const arma::vec& risk,
                              const arma::vec& lambda, const arma::vec& mu,
                              arma::uword c) {
-  const unsigned int k = Checked ? data.cell_panel(c) : data.cell_panel[c];
-  const double m = Checked ? mu(k) : mu[k];
+  const unsigned int k = data.cell_panel(c);
+  const double m = mu(k);
   if (!(m >= DBL_MIN)) return 0.0;
-  const double count = Checked ? data.panel_count(k) : data.panel_count[k];
+  const double count = data.panel_count(k);
   if (!(count > 0)) return 0.0;
-  const double r = Checked ? risk(c) : risk[c];
-  const unsigned int j = Checked ? data.cell_grid(c) : data.cell_grid[c];
-  const double l = Checked ? lambda(j) : lambda[j];
+  const double r = risk(c);
+  const double l = lambda(data.cell_grid(c));
   return ((r * l) * count) / m;
 }
 
@@ -146,14 +142,6 @@ void weighted_score(const arma::mat& X, const index_vec& cell_grid,
                     const arma::vec& expected, const arma::vec& risk_total,
                     const arma::mat& risk_x_total, arma::vec& score,
                     arma::mat& info);
-
-// weighted_score with the expected counts of the E-step at (risk, lambda,
-// mu) computed on the fly.
-void estep_weighted_score(const PanelData& data, const arma::vec& risk,
-                          const arma::vec& lambda, const arma::vec& mu,
-                          const arma::vec& risk_total,
-                          const arma::mat& risk_x_total, arma::vec& score,
-                          arma::mat& info);
 
 // (1/N) sum_i u_i u_i' over the rows u_i of an N x p matrix of per-subject
 // contributions (N = its number of rows).

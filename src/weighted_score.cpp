@@ -10,18 +10,11 @@
 
 namespace voskam {
 
-namespace {
-
-// `expected(c)` and `again(c)` give the expected count of cell c, in the
-// first and the second pass: the same value, but `again` may skip the bounds
-// checks that `expected` made for the same reads.
-template <typename Expected, typename Again>
-void weighted_score_of(const arma::mat& X, const index_vec& cell_grid,
-                       unsigned int n_grid, const arma::vec& risk,
-                       const Expected& expected, const Again& again,
-                       const arma::vec& risk_total,
-                       const arma::mat& risk_x_total, arma::vec& score,
-                       arma::mat& info) {
+void weighted_score(const arma::mat& X, const index_vec& cell_grid,
+                    unsigned int n_grid, const arma::vec& risk,
+                    const arma::vec& expected, const arma::vec& risk_total,
+                    const arma::mat& risk_x_total, arma::vec& score,
+                    arma::mat& info) {
   const arma::uword p = X.n_rows, n = X.n_cols;
 
   // The count totals need no covariates; with them known first, the
@@ -37,7 +30,7 @@ void weighted_score_of(const arma::mat& X, const index_vec& cell_grid,
   arma::vec u1(p, arma::fill::zeros);
   info.zeros(p, p);
   for (arma::uword c = 0; c < n; ++c) {
-    const double z = again(c);
+    const double z = expected[c];
     const double* x = X.colptr(c);
     for (arma::uword k = 0; k < p; ++k) u1[k] += z * x[k];
     const unsigned int j = cell_grid[c];
@@ -70,36 +63,6 @@ void weighted_score_of(const arma::mat& X, const index_vec& cell_grid,
     }
   }
   info = arma::symmatu(info);
-}
-
-}  // namespace
-
-void weighted_score(const arma::mat& X, const index_vec& cell_grid,
-                    unsigned int n_grid, const arma::vec& risk,
-                    const arma::vec& expected, const arma::vec& risk_total,
-                    const arma::mat& risk_x_total, arma::vec& score,
-                    arma::mat& info) {
-  weighted_score_of(
-      X, cell_grid, n_grid, risk,
-      [&expected](arma::uword c) { return expected(c); },
-      [&expected](arma::uword c) { return expected[c]; }, risk_total,
-      risk_x_total, score, info);
-}
-
-// The E-step recomputed in each pass instead of stored: a vector of 8 bytes
-// a cell less, written and read back twice.
-void estep_weighted_score(const PanelData& data, const arma::vec& risk,
-                          const arma::vec& lambda, const arma::vec& mu,
-                          const arma::vec& risk_total,
-                          const arma::mat& risk_x_total, arma::vec& score,
-                          arma::mat& info) {
-  weighted_score_of(
-      data.X, data.cell_grid, data.n_grid, risk,
-      [&](arma::uword c) { return expected_count(data, risk, lambda, mu, c); },
-      [&](arma::uword c) {
-        return expected_count<false>(data, risk, lambda, mu, c);
-      },
-      risk_total, risk_x_total, score, info);
 }
 
 arma::mat mean_outer_product(const arma::mat& scores) {
