@@ -163,10 +163,10 @@ Rcpp::List covariance_cpp(const arma::mat& X, const index_vec& cell_subject,
   for (arma::uword k = 0; k < K; ++k) {
     if (!(mu(k) >= DBL_MIN)) continue;
     const double f = -1.0 / mu(k);
-    const double* g = panel_gradient.colptr(k);
+    const double* g = voskam::column(panel_gradient, k);
     for (arma::uword b = 0; b < p; ++b) {
       const double h = g[b] * f;
-      double* col = info.colptr(b);
+      double* col = voskam::column(info, b);
       for (arma::uword a = 0; a <= b; ++a) col[a] += g[a] * h;
     }
   }

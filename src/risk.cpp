@@ -46,7 +46,7 @@ void cell_risk_into(const arma::mat& X, const arma::vec& beta,
   risk.set_size(n);
   double* r = risk.memptr();
   for (arma::uword c = 0; c < n; ++c) {
-    const double* x = X.colptr(c);
+    const double* x = column(X, c);
     double eta = 0.0;
     for (arma::uword k = 0; k < p; ++k) eta += b[k] * x[k];
     r[c] = std::exp(eta);
@@ -79,8 +79,8 @@ void risk_totals(const arma::mat& X, const index_vec& cell_grid,
     const unsigned int j = cell_grid(c);
     const double r = risk(c);
     risk_total(j) += r;
-    const double* x = X.colptr(c);
-    double* s1 = risk_x_total.colptr(j);
+    const double* x = column(X, c);
+    double* s1 = column(risk_x_total, j);
     for (arma::uword k = 0; k < p; ++k) s1[k] += r * x[k];
   }
 }

@@ -17,6 +17,16 @@ namespace voskam {
 
 using index_vec = arma::Col<unsigned int>;
 
+// Column c of a matrix. Armadillo's colptr() binds a reference to
+// mem[c * n_rows], undefined behaviour for a matrix without rows (no
+// covariates), whose memory pointer is null; the pointer sum is defined.
+inline const double* column(const arma::mat& m, arma::uword c) {
+  return m.memptr() + c * m.n_rows;
+}
+inline double* column(arma::mat& m, arma::uword c) {
+  return m.memptr() + c * m.n_rows;
+}
+
 // A view of the expanded panel data; owns nothing.
 struct PanelData {
   const arma::mat& X;               // p x n_cells covariates, one column per cell

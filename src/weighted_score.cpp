@@ -31,7 +31,7 @@ void weighted_score(const arma::mat& X, const index_vec& cell_grid,
   info.zeros(p, p);
   for (arma::uword c = 0; c < n; ++c) {
     const double z = expected[c];
-    const double* x = X.colptr(c);
+    const double* x = column(X, c);
     for (arma::uword k = 0; k < p; ++k) u1[k] += z * x[k];
     const unsigned int j = cell_grid[c];
     const double s = risk_total(j);
@@ -40,7 +40,7 @@ void weighted_score(const arma::mat& X, const index_vec& cell_grid,
     const double w = (zj / s) * risk(c);
     for (arma::uword a = 0; a < p; ++a) {
       const double t = x[a] * w;
-      double* col = info.colptr(a);
+      double* col = column(info, a);
       for (arma::uword b = 0; b <= a; ++b) col[b] += x[b] * t;
     }
   }
@@ -48,17 +48,17 @@ void weighted_score(const arma::mat& X, const index_vec& cell_grid,
   score = u1;
   for (arma::uword j = 0; j < n_grid; ++j) {
     const double zj = expected_total[j];
-    const double* e = mean.colptr(j);
+    const double* e = column(mean, j);
     for (arma::uword k = 0; k < p; ++k) score[k] -= zj * e[k];
   }
 
   for (arma::uword j = 0; j < n_grid; ++j) {
     const double zj = expected_total[j];
     if (!(zj > 0)) continue;
-    const double* e = mean.colptr(j);
+    const double* e = column(mean, j);
     for (arma::uword a = 0; a < p; ++a) {
       const double t = e[a] * (-zj);
-      double* col = info.colptr(a);
+      double* col = column(info, a);
       for (arma::uword b = 0; b <= a; ++b) col[b] += e[b] * t;
     }
   }
@@ -71,7 +71,7 @@ arma::mat mean_outer_product(const arma::mat& scores) {
   for (arma::uword i = 0; i < N; ++i) {
     for (arma::uword b = 0; b < p; ++b) {
       const double ub = scores(i, b);
-      double* col = outer.colptr(b);
+      double* col = column(outer, b);
       for (arma::uword a = 0; a <= b; ++a) col[a] += scores(i, a) * ub;
     }
   }
