@@ -3,7 +3,7 @@ R ?= R
 RSCRIPT ?= Rscript
 export MAKEFLAGS += -j2
 
-.PHONY: setup install demo test test-cpp test-r check bench clean
+.PHONY: setup install demo test test-cpp test-r check bench sanitize valgrind clean
 
 setup:
 	bash tools/setup.sh
@@ -24,6 +24,14 @@ check: install
 bench: install
 	bash tools/setup.sh --bench
 	bash bench/run.sh
+
+# C++ and R tests with ASan and UBSan, from a copy of the tree under build/.
+sanitize: setup
+	bash tools/sanitize.sh
+
+# The routine tests under valgrind's memcheck, from a copy under build/.
+valgrind: setup
+	bash tools/valgrind.sh
 
 clean:
 	rm -rf build src/*.o src/*.so voskam.Rcheck voskam_*.tar.gz build.log

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the C++ core tests (without R), the R tests of
-# the installed package, and R CMD check. Ends with one line
+# the installed package, R CMD check, and both test suites again under the
+# sanitizers (tools/sanitize.sh). Ends with one line
 # "N passed, N failed" and exits non-zero on any failure.
 set -uo pipefail
 mkdir -p "$(dirname "$0")/../build"
@@ -44,6 +45,13 @@ fi
 
 echo "== R CMD check"
 if bash tools/check.sh --no-tests; then record 1 0 "R CMD check"; else record 0 1 "R CMD check"; fi
+
+echo "== C++ and R tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+if bash tools/sanitize.sh >build/sanitize.log 2>&1; then
+  tail -n 1 build/sanitize.log; record 1 0 "sanitizer run"
+else
+  tail -n 60 build/sanitize.log; record 0 1 "sanitizer run"
+fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -8,9 +8,15 @@ packages=(
   r-cran-survival r-cran-numderiv r-cran-gnm r-cran-knitr r-cran-rmarkdown
   cmake g++ make libgtest-dev
 )
-if [ "${1:-}" = "--bench" ]; then
-  packages+=(r-cran-bench r-cran-jsonlite libbenchmark-dev)
-fi
+# Extras for the optional targets. The sanitizer runtimes (libasan,
+# libubsan) need no flag: they come with g++.
+for flag in "$@"; do
+  case "$flag" in
+    --bench) packages+=(r-cran-bench r-cran-jsonlite libbenchmark-dev) ;;
+    --valgrind) packages+=(valgrind) ;;
+    *) echo "setup.sh: unknown option $flag" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

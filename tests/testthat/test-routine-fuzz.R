@@ -9,8 +9,12 @@
 # set.seed(VOSKAM_FUZZ_SEED + i). Set VOSKAM_FUZZ_SEED to explore others.
 
 fuzz_routines <- c("em_fit_cpp", "covariance_cpp", "profile_gradient_cpp", "mean_fit_cpp")
-fuzz_cases <- 1200  # per routine
-fuzz_batch <- 600   # cases per child
+# Under the sanitizers every call is several times slower and an
+# address-space cap cannot be set (their shadow memory needs far more), so
+# fewer cases run, without the huge sizes that only the cap makes safe.
+sanitized <- nzchar(Sys.getenv("VOSKAM_SANITIZED"))
+fuzz_cases <- if (sanitized) 300 else 1200  # per routine
+fuzz_batch <- if (sanitized) 300 else 600   # cases per child
 fuzz_seed <- as.integer(Sys.getenv("VOSKAM_FUZZ_SEED", "20240"))
 # Far beyond the few seconds a batch takes; a child still running then is
 # stuck in a call.
@@ -24,7 +28,7 @@ fuzz_start <- function(job, root) {
   dir.create(job$dir)
   file <- function(name) shQuote(file.path(job$dir, name))
   command <- paste(
-    "if ulimit -v 3000000 2>/dev/null; then cap=1; else cap=0; fi;",
+    if (sanitized) "cap=0;" else "if ulimit -v 3000000 2>/dev/null; then cap=1; else cap=0; fi;",
     "OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1",
     shQuote(file.path(R.home("bin"), "Rscript")), "--vanilla",
     shQuote(test_path("scripts", "fuzz-child.R")), shQuote(dirname(find.package("voskam"))),
@@ -184,7 +188,9 @@ test_that("no call changes its arguments, also when one vector is passed as seve
     changed <- fuzz_failures(outcome, routine, "modified")
     expect(length(changed) == 0,
            failure_text(changed, paste("calls of", routine, "changed an argument")))
-    expect_gt(fuzz_counts(outcome, routine)[["shared"]], 50,
+    # About one case in seven shares a vector; far fewer means the check
+    # is not being exercised.
+    expect_gt(fuzz_counts(outcome, routine)[["shared"]], fuzz_cases / 25,
               label = paste("calls of", routine, "with a vector passed twice"))
   }
 })
