@@ -28,7 +28,8 @@ record("R-level ML fit", paste0(api$name, "(method mle), defaults"),
        g$time, ratio,
        target = if (n >= 1e6) "faster than gnm (< 1)" else "",
        status = if (n >= 1e6) status_of(ratio < 1) else "",
-       note = sprintf("%d visit rows; %s iterations, %s passes, converged %s; ratio = voskam / gnm",
+       note = sprintf("%d visit rows; %s iterations, %s passes, converged %s (stopped by %s); ratio = voskam / gnm",
                       nrow(d), format(fit$iterations),
                       format(if (is.null(fit$passes)) NA else fit$passes),
-                      format(fit$converged)))
+                      format(fit$converged),
+                      if (is.null(fit$stopped_by)) "?" else fit$stopped_by))
