@@ -127,12 +127,13 @@ expand_cells <- function(d) {
   subject <- match(d$id, unique(d$id))
   x <- t(as.matrix(d[, paste0("x", 1:5)]))
   dimnames(x) <- NULL
+  # Integer indices, as the package itself passes them.
   list(X = x[, panel, drop = FALSE],
-       cell_subject = subject[panel] - 1,
-       cell_grid = sequence(covered, from = prev + 1L) - 1,
-       cell_panel = panel - 1,
+       cell_subject = subject[panel] - 1L,
+       cell_grid = sequence(covered, from = prev + 1L) - 1L,
+       cell_panel = panel - 1L,
        panel_count = as.double(d$count),
-       panel_subject = subject - 1,
+       panel_subject = subject - 1L,
        n_subjects = max(subject),
        n_grid = length(grid),
        grid = grid)

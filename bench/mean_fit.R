@@ -29,8 +29,8 @@ for (n in sizes) {
   grid <- sort(unique(d$time))
   X <- t(as.matrix(d[, xn]))
   dimnames(X) <- NULL
-  cell_subject <- match(d$id, unique(d$id)) - 1
-  cell_grid <- match(d$time, grid) - 1
+  cell_subject <- match(d$id, unique(d$id)) - 1L
+  cell_grid <- match(d$time, grid) - 1L
   cell_count <- as.double(d$cum)
   n_subj <- max(cell_subject) + 1
   cat(sprintf("  %d visits (cells), %d subjects, %d grid intervals\n",
