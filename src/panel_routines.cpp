@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <limits>
-#include <stdexcept>
-#include <string>
 
 using voskam::index_vec;
 using voskam::Parameters;
@@ -39,10 +37,7 @@ Rcpp::List em_fit_cpp(const arma::mat& X, const index_vec& cell_subject,
   if (X.n_rows == 0 && !beta_start.is_empty()) {
     // Without covariates the stacked parameter vector of the extrapolation
     // is all baseline, so stray coefficients would become increments.
-    throw std::invalid_argument(
-        "beta_start has " + std::to_string(beta_start.n_elem) +
-        (beta_start.n_elem == 1 ? " entry" : " entries") +
-        " but X has 0 rows; give one coefficient per row of X.");
+    throw voskam::coefficient_count_error(beta_start, X, "beta_start");
   }
   const PanelData data =
       voskam::make_panel_data(X, cell_subject, cell_grid, cell_panel,

@@ -18,16 +18,22 @@ bool all_finite(const arma::vec& v) {
   return true;
 }
 
-void require_coefficients(const arma::vec& beta, const arma::mat& X,
-                          const char* name) {
-  if (beta.n_elem >= X.n_rows) return;
+std::invalid_argument coefficient_count_error(const arma::vec& beta,
+                                              const arma::mat& X,
+                                              const char* name) {
   const auto count = [](arma::uword n, const char* one, const char* many) {
     return std::to_string(n) + (n == 1 ? one : many);
   };
-  throw std::invalid_argument(std::string(name) + " has " +
-                              count(beta.n_elem, " entry", " entries") +
-                              " but X has " + count(X.n_rows, " row", " rows") +
-                              "; give one coefficient per row of X.");
+  return std::invalid_argument(std::string(name) + " has " +
+                               count(beta.n_elem, " entry", " entries") +
+                               " but X has " + count(X.n_rows, " row", " rows") +
+                               "; give one coefficient per row of X.");
+}
+
+void require_coefficients(const arma::vec& beta, const arma::mat& X,
+                          const char* name) {
+  if (beta.n_elem >= X.n_rows) return;
+  throw coefficient_count_error(beta, X, name);
 }
 
 void require_matrix_rows(unsigned int n_subjects) {

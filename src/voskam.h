@@ -12,6 +12,7 @@
 #include "arma_config.h"
 
 #include <cfloat>
+#include <stdexcept>
 
 namespace voskam {
 
@@ -71,6 +72,10 @@ bool all_finite(const arma::vec& v);
 // read past its end.
 void require_coefficients(const arma::vec& beta, const arma::mat& X,
                           const char* name);
+// The error it raises, for callers with stricter rules.
+std::invalid_argument coefficient_count_error(const arma::vec& beta,
+                                              const arma::mat& X,
+                                              const char* name);
 
 // Refuses a number of subjects beyond R's matrix dimensions, before
 // anything with a row per subject is allocated.
