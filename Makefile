@@ -2,6 +2,10 @@
 R ?= R
 RSCRIPT ?= Rscript
 export MAKEFLAGS += -j2
+# R CMD check wants a UTF-8 locale; C.UTF-8 is on every Debian, whatever the
+# machine's own locale is.
+export LANG = C.UTF-8
+export LC_ALL = C.UTF-8
 
 .PHONY: setup install demo test test-cpp test-r check bench sanitize valgrind clean
 

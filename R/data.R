@@ -4,18 +4,35 @@
 #' the Veterans Administration Co-operative Urological Research Group, in
 #' which patients were randomised to placebo, pyridoxine or thiotepa and
 #' examined every few months for new tumours. At each visit the number of
-#' new tumours since the previous one is known: panel count data.
+#' new tumours since the previous one is known (except at 3 visits, see
+#' Details): panel count data.
 #'
 #' Built from `bladder1` of the survival package: each of its rows ends at a
 #' visit (`stop`). A visit that found a recurrence (`status` 1) counts the
 #' new tumours found (`rtumor`); any other row (the end of follow-up or
-#' death) counts none. Rows that end at time 0
-#' are not visits, and three recurrences of unknown size cannot be counted;
-#' both are left out, which drops two patients. The script is
-#' `data-raw/bladder_panel.R` in the package sources.
+#' death) counts none. Rows that end at time 0 are not visits and are left
+#' out, which drops patients 1 and 49, whose only row ends there. The script
+#' is `data-raw/bladder_panel.R` in the package sources.
+#'
+#' At 3 visits (of patients 47, 65 and 103) a recurrence was found but the
+#' number of its tumours was not recorded; their `count` is NA. [voskam()]
+#' leaves the interval ending at such a visit out of the likelihood, as a gap
+#' in follow-up, and the next interval still starts at that visit, so no
+#' other visit's count changes meaning; it warns and records these visits in
+#' `fit$na.action`. With `method = "mean"`, which works on running totals,
+#' the totals after such a visit are unknown, so the later visits of that
+#' patient are left out of the estimating equation.
+#'
+#' `bladder1` holds only the visits at which a recurrence was found and the
+#' end of follow-up: visits that found nothing are not in it, so every visit
+#' here but a patient's last found a recurrence. The visit times therefore
+#' depend on the events, while the model assumes that they do not (visit
+#' times independent of the event process given the covariates). An analysis
+#' of these data illustrates the method; it is not a sound estimate of the
+#' treatment effect.
 #'
 #' @md
-#' @format A data frame with 289 rows, one per visit, and 6 columns:
+#' @format A data frame with 292 rows, one per visit, and 6 columns:
 #' \describe{
 #'   \item{id}{Patient number, as in `bladder1`.}
 #'   \item{treatment}{Factor: `placebo`, `pyridoxine` or `thiotepa`.}
@@ -23,7 +40,7 @@
 #'   \item{size}{Size in centimetres of the largest tumour at entry.}
 #'   \item{time}{Visit time, in months since randomisation.}
 #'   \item{count}{Number of new tumours found at the visit, that is, since
-#'     the previous visit.}
+#'     the previous visit; NA at the 3 visits where it was not recorded.}
 #' }
 #' @source `bladder1` in the survival package; Byar, D. P. (1980). The
 #'   Veterans Administration study of chemoprophylaxis for recurrent stage I

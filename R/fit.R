@@ -12,15 +12,21 @@
 #' `method = "mle"` maximises the likelihood in which the number of events
 #' in each interval between visits is Poisson; the EM algorithm is
 #' accelerated by squared extrapolation unless `control$accelerate` is
-#' `FALSE`.
+#' `FALSE`. Counts that are not whole numbers are fitted all the same, with
+#' a warning, as [stats::glm()]'s Poisson family does.
 #'
 #' `method = "mean"` solves the estimating equation of the running totals:
 #' the cumulative count at each visit has mean
 #' \eqn{\Lambda(t)\exp(x^\top\beta)}{Lambda(t) exp(x'beta)}, with
 #' \eqn{\Lambda}{Lambda} at each visit time replaced by its closed-form
 #' estimate; it is solved by Newton-Raphson. It makes no Poisson assumption
-#' about the counts. Its baseline is estimated at each visit time separately
-#' and need not be monotone.
+#' about the counts, so counts that are not whole numbers are accepted
+#' without a word. Its baseline is estimated at each visit time separately
+#' and need not be monotone. With covariates that change between the visits
+#' of a subject it models the running total at each visit with that visit's
+#' covariates, as if they had held since time 0; that is not the model of
+#' the likelihood fit, in which each interval has its own covariates, and the
+#' fit warns.
 #'
 #' The sandwich variance stays valid when the counts are more variable than
 #' Poisson counts would be; the profile variance, the inverse of the summed
@@ -29,7 +35,39 @@
 #'
 #' Covariates may change between visits: the covariates of a row apply to
 #' the interval that ends at that visit. The model has no intercept, which
-#' the baseline absorbs.
+#' the baseline absorbs. Inside the fit every covariate is centred and scaled
+#' (the model is unchanged by both), so that neither a shift nor the units of
+#' a covariate decide whether the fit succeeds; the coefficients, variances
+#' and baseline reported are those of the covariates as given.
+#'
+#' @section Missing values:
+#' A visit with a missing value is never simply dropped, since then the next
+#' visit's count would be read as covering two intervals. With the default
+#' `na.action = na.omit` (and with `na.exclude`):
+#' * a visit whose count is unknown: its interval contributes nothing (a gap
+#'   in follow-up), and the next interval still starts at that visit;
+#' * a visit whose covariates are unknown: its interval is a gap in the same
+#'   way; covariates are never carried over from another visit;
+#' * a visit whose time is unknown cannot be placed: its count and the next
+#'   visit's count (in the order of the rows of its subject) together cover
+#'   the interval from the visit before to that next visit, and are fitted
+#'   as one count if the two visits have the same covariates (otherwise the
+#'   merged interval is a gap). After a subject's last known visit it is
+#'   dropped;
+#' * with running totals (`cumulative = TRUE`), a visit whose time is
+#'   unknown is left out, and one whose total is unknown merges its interval
+#'   into the next one, each part keeping its own covariates: both exact;
+#' * with `method = "mean"`, which works on the running totals, the totals
+#'   after an unknown count are unknown, so the later visits of that subject
+#'   are left out of the estimating equation;
+#' * an unknown `id` is an error.
+#'
+#' The fit warns once, saying how many visits of how many subjects were
+#' affected and how each kind was treated, and `fit$na.action` records the
+#' rows with a missing value as [stats::lm()] does: with `na.exclude`,
+#' [predict()], [fitted()] and [residuals()] give `NA` for them. `na.fail`
+#' stops at the first missing value; `na.pass` is refused, since the fit
+#' cannot use a missing value.
 #'
 #' @section Starting values:
 #' By default the EM algorithm of `method = "mle"` starts from the
@@ -57,9 +95,13 @@
 #' @param formula A formula `Panel(time, count) ~ covariates`; see [Panel()].
 #'   `Panel(time, count) ~ 1` fits the baseline alone.
 #' @param data A data frame with one row per visit.
-#' @param id Subject identifier, evaluated in `data`: visits with the same
-#'   value belong to one subject. Required.
-#' @param subset,na.action As for [stats::lm()].
+#' @param id Subject identifier, evaluated in `data` (or the name of a column
+#'   of `data`, as a string): visits with the same value belong to one
+#'   subject. Required.
+#' @param subset As for [stats::lm()].
+#' @param na.action What to do with visits that have missing values:
+#'   `na.omit` (the default, from `getOption("na.action")`) or `na.exclude`
+#'   treat them as the section on missing values says; `na.fail` stops.
 #' @param method `"mle"` (maximum likelihood, the default) or `"mean"`
 #'   (estimating equation for the mean function).
 #' @param variance How the variance of the coefficients is estimated:
@@ -80,16 +122,18 @@
 #'   `passes` (EM passes, `"mle"` only), `converged`, `stopped_by` (`"mle"`
 #'   only: `"parameters"` when `tol` was met, `"loglik"` when `loglik_tol`
 #'   was, `"none"` when neither), `start_method`, `n`
-#'   (subjects), `nobs` (visits) and the pieces that the methods use.
+#'   (subjects), `nobs` (visits fitted), `na.action` (the rows with missing
+#'   values, or `NULL`) and the pieces that the methods use.
 #' @seealso [voskam_control()], [summary.voskam()], [predict.voskam()],
 #'   [baseline()].
 #' @examples
-#' # Bladder tumour recurrences: new tumours counted at each visit.
+#' # Bladder tumour recurrences: new tumours counted at each visit. Three
+#' # visits have an unknown count; the fit says how it treats them.
 #' head(bladder_panel)
 #' fit <- voskam(Panel(time, count) ~ treatment + number + size,
 #'               data = bladder_panel, id = id)
 #' summary(fit)
-#' fit$start_method
+#' fit$na.action
 #'
 #' # The estimating equation, and the same data as running totals.
 #' fit_mean <- voskam(Panel(time, count) ~ treatment + number + size,
@@ -111,6 +155,7 @@ voskam <- function(formula, data, id, subset, na.action,
                    variance = c("sandwich", "profile", "none"),
                    cumulative = FALSE, start = NULL, control = voskam_control(),
                    model = FALSE) {
+  user_call <- sys.call()
   call <- match.call()
   method <- match.arg(method)
   variance <- match.arg(variance)
@@ -118,9 +163,8 @@ voskam <- function(formula, data, id, subset, na.action,
     stop("`variance = \"profile\"` needs a likelihood; use it with `method = \"mle\"`.",
          call. = FALSE)
   }
-  if (!is.logical(cumulative) || length(cumulative) != 1L || is.na(cumulative)) {
-    stop("`cumulative` must be TRUE or FALSE.", call. = FALSE)
-  }
+  check_flag(cumulative, "cumulative")
+  check_flag(model, "model")
   control <- check_control(control)
   if (missing(formula) || !inherits(formula, "formula")) {
     stop("`formula` must be a formula such as Panel(time, count) ~ x.", call. = FALSE)
@@ -128,57 +172,157 @@ voskam <- function(formula, data, id, subset, na.action,
   if (missing(id)) {
     stop("`id` is required: it tells which visits belong to one subject.", call. = FALSE)
   }
+  na_kind <- na_action_kind(if (missing(na.action)) NULL else na.action)
 
-  mf <- match.call(expand.dots = FALSE)
-  keep <- match(c("formula", "data", "id", "subset", "na.action"), names(mf), 0L)
-  mf <- mf[c(1L, keep)]
+  # The chain: frame, visit table, fit, variance, object.
+  mf <- panel_frame(call, parent.frame())
+  visits <- visit_table(mf, method, cumulative, na_kind)
+  if (!is.null(visits$missing)) warning(missing_message(visits$missing), call. = FALSE)
+  start <- check_start(start, rownames(visits$x), visits$n_grid)
+  fit <- tryCatch(
+    fit_visits(visits, method, variance, start, control),
+    voskam_native_error = function(e) {
+      e$call <- user_call
+      stop(e)
+    })
+
+  fit$method <- method
+  fit$variance <- variance
+  fit$cumulative <- cumulative
+  fit$n <- length(unique(visits$subject[visits$used]))
+  fit$nobs <- visits$n_rows - length(visits$missing$rows)
+  fit$visits <- visits
+  fit$na.action <- na_record(visits$missing, mf, na_kind)
+  fit$control <- control
+  fit$call <- call
+  fit$formula <- formula
+  fit$terms <- attr(mf, "terms")
+  fit$xlevels <- stats::.getXlevels(fit$terms, mf)
+  fit$contrasts <- visits$contrasts
+  if (model) fit$model <- mf
+  class(fit) <- "voskam"
+  fit
+}
+
+check_flag <- function(value, name) {
+  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+    stop(sprintf("`%s` must be TRUE or FALSE.", name), call. = FALSE)
+  }
+}
+
+# Which of the four standard na.action functions the user asked for.
+na_action_kind <- function(na.action) {
+  if (is.null(na.action)) na.action <- getOption("na.action", "na.omit")
+  if (is.character(na.action) && length(na.action) == 1L) {
+    na.action <- tryCatch(match.fun(na.action), error = function(e) NULL)
+  }
+  kinds <- list(omit = stats::na.omit, exclude = stats::na.exclude,
+                fail = stats::na.fail, pass = stats::na.pass)
+  for (kind in names(kinds)) if (identical(na.action, kinds[[kind]])) return(kind)
+  stop("`na.action` must be na.omit, na.exclude, na.fail or na.pass; ",
+       "see the section on missing values in ?voskam.", call. = FALSE)
+}
+
+# The model frame of a voskam() call with every row kept: which rows cannot
+# be used, and what that means for the others, is the visit table's to say.
+panel_frame <- function(call, env) {
+  mf <- call[c(1L, match(c("formula", "data", "id", "subset"), names(call), 0L))]
+  # `id = "patient"` names a column of `data`.
+  if (is.character(mf$id) && length(mf$id) == 1L && !is.null(mf$data)) {
+    columns <- names(eval(mf$data, env))
+    if (!mf$id %in% columns) {
+      stop(sprintf("`id` is the string \"%s\", which names no column of `data`.", mf$id),
+           call. = FALSE)
+    }
+    mf$id <- as.name(mf$id)
+  }
   mf$drop.unused.levels <- TRUE
+  mf$na.action <- quote(stats::na.pass)
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
+  eval(mf, env)
+}
 
-  design <- panel_design(mf, cumulative)
-  # The estimating equation works on the visits themselves: only the
-  # likelihood needs the cells.
-  panel <- expand_panel(design$id, design$time, design$count, design$x,
-                        cells = method == "mle")
-  start <- check_start(start, colnames(design$x), panel$n_grid)
-
+# Fits one method on the visit table and reports on the user's scale.
+fit_visits <- function(visits, method, variance, start, control) {
+  if (method == "mle") check_whole_counts(visits)
+  if (method == "mean") check_fixed_covariates(visits)
   fit <- if (method == "mle") {
-    init <- mle_start(panel, start, control)
-    res <- fit_mle(panel, init$beta, init$lambda, control)
+    init <- mle_start(visits, start, control)
+    res <- fit_mle(visits, init$beta, init$lambda, control)
     res$start_method <- init$method
     res
   } else {
-    beta <- if (is.null(start$beta)) numeric(ncol(panel$visit_x)) else start$beta
-    res <- fit_mean(panel, beta, control)
+    beta <- if (is.null(start$beta)) numeric(nrow(visits$x)) else
+      to_internal(visits, start$beta)$beta
+    res <- fit_mean(visits, beta, control)
     res$start_method <- if (is.null(start$beta)) "zero" else "user"
     res
   }
-  names(fit$coefficients) <- colnames(design$x)
   if (!fit$converged) {
     warning(sprintf(
       "The %s did not converge in %d iterations (last relative change %.3g); increase `max_iter` in voskam_control().",
       if (method == "mle") "EM algorithm" else "Newton-Raphson iteration",
       fit$iterations, fit$criterion), call. = FALSE)
   }
-
-  fit$var <- panel_variance(fit, panel, variance, control)
-  dimnames(fit$var) <- list(colnames(design$x), colnames(design$x))
-  fit$variance <- variance
-  fit$method <- method
-  fit$n <- panel$n_subjects
-  fit$nobs <- length(design$time)
-  fit$n_events <- sum(design$count)
-  fit$panel <- drop_cells(panel)
-  fit$control <- control
-  fit$call <- call
-  fit$formula <- formula
-  fit$terms <- design$terms
-  fit$xlevels <- stats::.getXlevels(design$terms, mf)
-  fit$contrasts <- attr(design$x, "contrasts")
-  if (model) fit$model <- mf
-  class(fit) <- "voskam"
+  var <- panel_variance(fit, visits, variance, control)
+  # Kept so that another variance of this fit starts from the very same point.
+  fit$internal <- list(beta = fit$coefficients, lambda = fit$lambda)
+  user <- to_user(visits, fit$coefficients, fit$lambda)
+  names <- rownames(visits$x)
+  fit$coefficients <- stats::setNames(user$beta, names)
+  fit$lambda <- user$lambda
+  fit$baseline <- data.frame(time = visits$grid,
+                             mean = fit$baseline_mean * exp(-sum(visits$centre * user$beta)))
+  fit$baseline_mean <- NULL
+  fit$var <- var / tcrossprod(visits$scale)
+  dimnames(fit$var) <- list(names, names)
+  used <- which(visits$used)
+  fit$n_events <- if (method == "mle") sum(visits$panel_count) else
+    sum(visits$total[used][!duplicated(visits$subject[used], fromLast = TRUE)])
+  fit[c("Omega", "S", "scores", "cells")] <- NULL
   fit
+}
+
+# The likelihood treats every count as Poisson; glm() warns in the same way.
+check_whole_counts <- function(visits) {
+  count <- visits$value
+  odd <- which(!is.na(count) & count != round(count))
+  if (length(odd)) {
+    warning(sprintf(paste0(
+      "%s %s not whole numbers (the first: %s); the likelihood fit treats them as Poisson ",
+      "counts all the same. method = \"mean\" makes no Poisson assumption."),
+      n_visits(length(odd)), if (length(odd) == 1L) "has a count that is" else "have counts that are",
+      format(count[odd[1L]])), call. = FALSE)
+  }
+}
+
+# The estimating equation models the running total at a visit with that
+# visit's covariates alone.
+check_fixed_covariates <- function(visits) {
+  if (nrow(visits$x) == 0L) return(invisible())
+  used <- which(visits$used)
+  m <- length(used)
+  if (m < 2L) return(invisible())
+  same <- visits$subject[used][-1L] == visits$subject[used][-m]
+  x <- visits$x[, used, drop = FALSE]
+  changes <- x[, -1L, drop = FALSE] != x[, -m, drop = FALSE]
+  varying <- rownames(x)[rowSums(changes[, same, drop = FALSE]) > 0]
+  if (length(varying)) {
+    warning(sprintf(paste0(
+      "%s within subjects. method = \"mean\" models the running total at each visit with ",
+      "that visit's covariates, as if they had held since time 0; method = \"mle\" gives ",
+      "each interval its own covariates."),
+      quote_names(varying, "changes", "change")), call. = FALSE)
+  }
+}
+
+# A native routine's failure, with its condition kept as the parent; voskam()
+# re-raises it with the user's call.
+call_native <- function(routine, ...) {
+  tryCatch(.Call(routine, ...), error = function(e) {
+    stop(structure(class = c("voskam_native_error", "error", "condition"),
+                   list(message = conditionMessage(e), call = NULL, parent = e)))
+  })
 }
 
 #' Settings of a voskam fit
@@ -224,6 +368,10 @@ check_control <- function(control) {
   # The settings and their defaults live in one place: voskam_control().
   defaults <- lapply(formals(voskam_control), eval)
   known <- names(defaults)
+  if (length(control) && (is.null(names(control)) || any(names(control) == ""))) {
+    stop("Every setting in `control` must be named, as voskam_control() names them.",
+         call. = FALSE)
+  }
   unknown <- setdiff(names(control), known)
   if (length(unknown)) {
     stop(sprintf("Unknown setting in `control`: %s.", paste(unknown, collapse = ", ")),
@@ -258,202 +406,20 @@ check_control <- function(control) {
   control[known]
 }
 
-# Response, subject and model matrix of a model frame, checked. With
-# `cumulative` the counts are running totals, turned here into counts since
-# the previous visit.
-panel_design <- function(mf, cumulative = FALSE) {
-  terms <- attr(mf, "terms")
-  y <- stats::model.response(mf)
-  if (!inherits(y, "Panel")) {
-    stop("The left-hand side of the formula must be Panel(time, count).", call. = FALSE)
-  }
-  id <- mf[["(id)"]]
-  if (NROW(id) != NROW(y) || !is.null(dim(id))) {
-    stop("`id` must be a vector with one value per visit.", call. = FALSE)
-  }
-  if (!is.null(attr(terms, "offset"))) {
-    stop("Offsets are not supported in the formula.", call. = FALSE)
-  }
-  # The baseline plays the part of the intercept: code factors as if there
-  # were one (so `- 1` changes nothing), then drop its column.
-  attr(terms, "intercept") <- 1L
-  x <- stats::model.matrix(terms, mf)
-  x <- x[, colnames(x) != "(Intercept)", drop = FALSE]
-  storage.mode(x) <- "double"
-  time <- unname(y[, "time"])
-  count <- unname(y[, "count"])
-  # Totals pass the same checks as counts (a subject with events has a
-  # positive total), so the checks can come before the differencing.
-  check_visits(id, time, count)
-  if (cumulative) count <- difference_totals(id, time, count)
-  if (any(!is.finite(x))) {
-    stop("Covariates must be finite.", call. = FALSE)
-  }
-  if (ncol(x) > 0L) {
-    rank <- qr(cbind(1, x))$rank
-    if (rank < ncol(x) + 1L) {
-      stop("The covariates are collinear, or one is constant: ",
-           "drop the redundant terms from the formula.", call. = FALSE)
-    }
-  }
-  list(id = id, time = time, count = count, x = x, terms = terms)
-}
-
-# Running totals at each visit -> counts since the previous visit, in the
-# original row order.
-difference_totals <- function(id, time, total) {
-  subject <- match(id, unique(id))
-  ord <- order(subject, time)
-  s <- subject[ord]
-  first <- c(TRUE, s[-1L] != s[-length(s)])
-  step <- diff(c(0, total[ord]))
-  step[first] <- total[ord][first]
-  if (any(step < 0)) {
-    k <- which(step < 0)[1L]
-    stop(sprintf(paste0(
-      "With `cumulative = TRUE` the counts are running totals and cannot decrease ",
-      "within a subject, but subject %s goes from %s to %s at time %s."),
-      format(id[ord][k]), format(total[ord][k - 1L]), format(total[ord][k]),
-      format(time[ord][k])), call. = FALSE)
-  }
-  count <- numeric(length(total))
-  count[ord] <- step
-  count
-}
-
-# Checks a user's start. `start` is NULL, a coefficient vector, or a list
-# with `beta` (coefficients) and/or `lambda` (baseline increments, one per
-# grid interval). Gives list(beta, lambda), each NULL when not given.
-check_start <- function(start, names, n_grid) {
-  if (is.null(start)) return(list(beta = NULL, lambda = NULL))
-  if (is.list(start)) {
-    unknown <- setdiff(names(start), c("beta", "lambda"))
-    if (is.null(names(start)) || any(names(start) == "") || length(unknown)) {
-      stop("A list `start` may hold only `beta` (coefficients) and `lambda` ",
-           "(baseline increments), by name.", call. = FALSE)
-    }
-    beta <- start$beta
-    lambda <- start$lambda
-  } else {
-    beta <- start
-    lambda <- NULL
-  }
-  if (!is.null(beta)) beta <- check_start_beta(beta, names)
-  if (!is.null(lambda)) {
-    if (!is.numeric(lambda) || length(lambda) != n_grid || any(!is.finite(lambda)) ||
-        any(lambda < 0) || !any(lambda > 0)) {
-      stop(sprintf(paste0(
-        "`start$lambda` must hold %d finite, non-negative baseline increments, not all 0, ",
-        "one per distinct visit time."), n_grid), call. = FALSE)
-    }
-    lambda <- as.double(unname(lambda))
-  }
-  list(beta = beta, lambda = lambda)
-}
-
-check_start_beta <- function(start, names) {
-  p <- length(names)
-  if (!is.numeric(start) || length(start) != p || any(!is.finite(start))) {
-    stop(sprintf("`start` must hold %d finite coefficient%s, one per column of the model matrix.",
-                 p, if (p == 1L) "" else "s"), call. = FALSE)
-  }
-  if (!is.null(names(start))) {
-    if (!setequal(names(start), names)) {
-      stop("The names of `start` do not match the coefficients: ",
-           paste(names, collapse = ", "), ".", call. = FALSE)
-    }
-    start <- start[names]
-  }
-  as.double(unname(start))
-}
-
-# Where the EM algorithm starts. A user's values come first; what they leave
-# out is zero coefficients and the flat baseline of lambda_start(). Without a
-# user start, the estimating-equation fit gives both: it is one cheap Newton
-# solve and usually lands near the likelihood maximum. If it fails, the flat
-# start is used without fuss, since the EM algorithm converges from there too.
-mle_start <- function(panel, start, control, mean_fit = fit_mean) {
-  p <- ncol(panel$visit_x)
-  if (!is.null(start$beta) || !is.null(start$lambda)) {
-    return(list(
-      beta = if (is.null(start$beta)) numeric(p) else start$beta,
-      lambda = if (is.null(start$lambda)) lambda_start(panel) else start$lambda,
-      method = "user"))
-  }
-  res <- tryCatch(mean_fit(panel, numeric(p), control), error = function(e) NULL)
-  lambda <- if (!is.null(res) && isTRUE(res$converged) &&
-                all(is.finite(res$coefficients))) {
-    visits <- tabulate(match(panel$visit_time, panel$grid), panel$n_grid)
-    baseline_increments(res$baseline$mean, visits)
-  }
-  if (is.null(lambda)) {
-    return(list(beta = numeric(p), lambda = lambda_start(panel), method = "naive"))
-  }
-  list(beta = res$coefficients, lambda = lambda, method = "mean")
-}
-
-# EM starting increments from the estimating-equation baseline `mu`: the
-# mean function at each grid time, estimated at each time on its own, so it
-# need not be monotone. Its weighted monotone regression (weights: visits at
-# each time) makes it a mean function and, in trials on the bladder data and
-# on simulated cohorts, starts EM closer than the running maximum does, which
-# overshoots wherever one noisy time is high. The flat stretches would be zero
-# increments, which EM can never move, so they get a tenth of the average
-# positive increment: small enough not to distort the start, large enough for
-# EM to grow them where the data want it. NULL when nothing usable is left.
-baseline_increments <- function(mu, weight) {
-  if (length(mu) == 0L || any(!is.finite(mu))) return(NULL)
-  lambda <- diff(c(0, pmax(monotone_fit(mu, weight), 0)))
-  positive <- lambda > 0
-  if (!any(positive)) return(NULL)
-  lambda[!positive] <- 0.1 * mean(lambda[positive])
-  lambda
-}
-
-# Weighted least-squares non-decreasing fit to `y` by pooling adjacent
-# violators; `weight` positive.
-monotone_fit <- function(y, weight) {
-  n <- length(y)
-  value <- numeric(n)
-  total <- numeric(n)
-  size <- integer(n)
-  k <- 0L
-  for (i in seq_len(n)) {
-    k <- k + 1L
-    value[k] <- y[i]
-    total[k] <- weight[i]
-    size[k] <- 1L
-    while (k > 1L && value[k - 1L] > value[k]) {
-      w <- total[k - 1L] + total[k]
-      value[k - 1L] <- (total[k - 1L] * value[k - 1L] + total[k] * value[k]) / w
-      total[k - 1L] <- w
-      size[k - 1L] <- size[k - 1L] + size[k]
-      k <- k - 1L
-    }
-  }
-  rep.int(value[seq_len(k)], size[seq_len(k)])
-}
-
-# The naive start of the baseline increments: the overall event rate spread
-# over the grid, positive everywhere.
-lambda_start <- function(panel) {
-  follow_up <- tapply(panel$visit_time, panel$visit_subject, max)
-  rate <- sum(panel$panel_count) / sum(follow_up)
-  rate * diff(c(0, panel$grid))
-}
-
 # EM runs in rounds of `loglik_every` iterations so that the fit can also
 # stop on the log-likelihood. Each round resumes exactly where the previous
 # one ended (the native fit keeps nothing between iterations), so the path
 # is the one a single call would take; only the stopping point differs.
 loglik_every <- 10L
 
-fit_mle <- function(panel, beta_start, lambda_start, control) {
+# The likelihood fit on the internal (standardised) scale.
+fit_mle <- function(visits, beta_start, lambda_start, control) {
+  cells <- likelihood_cells(visits)
   em <- function(beta, lambda, max_iter) {
-    .Call(`_voskam_em_fit_cpp`, panel$X, panel$cell_subject, panel$cell_grid,
-          panel$cell_panel, panel$panel_count, panel$panel_subject,
-          panel$n_subjects, panel$n_grid, beta, lambda, max_iter, control$tol,
-          control$accelerate)
+    call_native(`_voskam_em_fit_cpp`, cells$X, cells$cell_subject, cells$cell_grid,
+                cells$cell_panel, cells$panel_count, cells$panel_subject,
+                cells$n_subjects, cells$n_grid, beta, lambda, max_iter, control$tol,
+                control$accelerate)
   }
   by_loglik <- control$loglik_tol > 0
   res <- em(beta_start, lambda_start,
@@ -477,23 +443,22 @@ fit_mle <- function(panel, beta_start, lambda_start, control) {
   }
   lambda <- as.vector(res$lambda)
   list(coefficients = as.vector(res$beta), lambda = lambda,
-       baseline = data.frame(time = panel$grid, mean = cumsum(lambda)),
+       baseline_mean = cumsum(lambda), cells = cells,
        loglik = res$loglik, iterations = as.integer(iterations),
        passes = as.integer(passes), converged = stopped_by != "none",
        stopped_by = stopped_by, criterion = res$criterion)
 }
 
-fit_mean <- function(panel, beta_start, control) {
-  cells <- cumulative_cells(panel)
-  res <- .Call(`_voskam_mean_fit_cpp`, cells$X, cells$cell_subject, cells$cell_grid,
-               cells$cell_count, panel$n_subjects, panel$n_grid, beta_start,
-               control$max_iter, control$tol)
-  # On running totals the "increment" of each grid interval is the mean
-  # function at its end time.
+# The estimating-equation fit on the internal scale. On running totals the
+# "increment" of each grid interval is the mean function at its end time.
+fit_mean <- function(visits, beta_start, control) {
+  cells <- mean_cells(visits)
+  res <- call_native(`_voskam_mean_fit_cpp`, cells$X, cells$cell_subject, cells$cell_grid,
+                     cells$cell_count, cells$n_subjects, cells$n_grid, beta_start,
+                     control$max_iter, control$tol)
   mu <- as.vector(res$mu)
   list(coefficients = as.vector(res$beta), lambda = diff(c(0, mu)),
-       baseline = data.frame(time = panel$grid, mean = mu),
-       loglik = NA_real_, iterations = as.integer(res$iterations),
+       baseline_mean = mu, loglik = NA_real_, iterations = as.integer(res$iterations),
        converged = res$converged, criterion = res$criterion,
        Omega = res$Omega, S = res$S, scores = res$scores)
 }

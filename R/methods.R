@@ -35,7 +35,7 @@ print.voskam <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Call:\n")
   print(x$call)
   cat("\n")
-  print_fit_size(x)
+  print_fit_size(c(x, list(missing = x$visits$missing)))
   if (length(x$coefficients)) {
     cat("\nCoefficients:\n")
     print.default(format(x$coefficients, digits = digits), print.gap = 2L, quote = FALSE)
@@ -51,6 +51,9 @@ print_fit_size <- function(x) {
   what <- if (x$method == "mle") "maximum likelihood (EM)" else "estimating equation"
   cat(sprintf("Panel count model fitted by %s: %d subjects, %d visits, %s events.\n",
               what, x$n, x$nobs, format(x$n_events)))
+  if (!is.null(x$missing)) {
+    cat(strwrap(missing_message(x$missing), prefix = "  "), sep = "\n")
+  }
 }
 
 #' @rdname voskam-methods
@@ -65,6 +68,7 @@ summary.voskam <- function(object, ...) {
   structure(list(call = object$call, coefficients = table, method = object$method,
                  variance = object$variance, n = object$n, nobs = object$nobs,
                  n_events = object$n_events, loglik = object$loglik,
+                 missing = object$visits$missing,
                  iterations = object$iterations, passes = object$passes,
                  converged = object$converged, stopped_by = object$stopped_by),
             class = "summary.voskam")
@@ -103,9 +107,11 @@ vcov.voskam <- function(object, type = NULL, ...) {
   if (type == "profile" && object$method != "mle") {
     stop("The profile variance needs a likelihood fit (method = \"mle\").", call. = FALSE)
   }
-  v <- panel_variance(object, add_cells(object$panel), type, object$control)
-  dimnames(v) <- list(names(object$coefficients), names(object$coefficients))
-  v
+  user_call <- sys.call()
+  tryCatch(refit_variance(object, type), voskam_native_error = function(e) {
+    e$call <- user_call
+    stop(e)
+  })
 }
 
 #' @rdname voskam-methods
@@ -150,16 +156,20 @@ baseline.voskam <- function(object, ...) object$baseline
 #' @md
 #' @param object A fit made by [voskam()].
 #' @param newdata A data frame of covariates; by default the visits the
-#'   model was fitted to, in their original order.
+#'   model was fitted to, in their original order (with `na.exclude`, `NA`
+#'   at the rows with missing values).
 #' @param type `"lp"` for the linear predictor, `"risk"` for its exponential
 #'   (the rate relative to the baseline), `"mean"` for the expected number of
 #'   events by `time`.
-#' @param time For `type = "mean"`: times, one per row of `newdata` or a
-#'   single one for all rows. By default the visit times of the fitted data.
-#'   The baseline is a step function of the grid times, 0 at time 0 and
-#'   unknown after the last grid time (`NA`).
-#' @param ... Unused.
-#' @return A numeric vector, one value per row.
+#' @param time For `type = "mean"` only: times, one per row of `newdata` or
+#'   a single one for all rows. By default the visit times of the fitted
+#'   data. The baseline is a step function of the grid times, 0 at time 0
+#'   and unknown after the last grid time (`NA`).
+#' @param se.fit Whether to return standard errors too (for `"lp"` and
+#'   `"risk"`, by the delta method from `vcov(object)`).
+#' @param ... Unused; anything given here is an error.
+#' @return A numeric vector, one value per row; with `se.fit = TRUE` a list
+#'   with `fit` and `se.fit`.
 #' @examples
 #' set.seed(4)
 #' visits <- data.frame(id = rep(1:30, each = 2), time = rep(c(1, 3), 30),
@@ -167,27 +177,40 @@ baseline.voskam <- function(object, ...) object$baseline
 #' visits$count <- rpois(60, exp(0.4 * visits$x))
 #' fit <- voskam(Panel(time, count) ~ x, data = visits, id = id)
 #' predict(fit, newdata = data.frame(x = 0:1), type = "mean", time = 2)
+#' predict(fit, newdata = data.frame(x = 0:1), se.fit = TRUE)
 #' @export
 predict.voskam <- function(object, newdata, type = c("lp", "risk", "mean"),
-                           time = NULL, ...) {
+                           time = NULL, se.fit = FALSE, ...) {
+  no_dots(...)
   type <- match.arg(type)
-  if (missing(newdata) || is.null(newdata)) {
-    x <- object$panel$visit_x[order(object$panel$visit_order), , drop = FALSE]
-    if (type == "mean" && is.null(time)) {
-      time <- object$panel$visit_time[order(object$panel$visit_order)]
-    }
+  check_flag(se.fit, "se.fit")
+  if (!is.null(time) && type != "mean") {
+    stop("`time` is used only with type = \"mean\": the linear predictor and the risk ",
+         "do not depend on time.", call. = FALSE)
+  }
+  if (se.fit && type == "mean") {
+    stop("`se.fit` is not available for type = \"mean\", which needs the variance of the ",
+         "baseline as well; it works for type = \"lp\" and \"risk\".", call. = FALSE)
+  }
+  fitted_rows <- missing(newdata) || is.null(newdata)
+  if (fitted_rows) {
+    x <- stats::model.matrix(object)
+    if (type == "mean" && is.null(time)) time <- object$visits$time[fitted_visits(object)]
   } else {
-    if (!is.data.frame(newdata)) stop("`newdata` must be a data frame.", call. = FALSE)
-    tt <- stats::delete.response(object$terms)
-    mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass,
-                             xlev = object$xlevels)
-    x <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
-    x <- x[, colnames(x) != "(Intercept)", drop = FALSE]
+    x <- newdata_matrix(object, newdata)
   }
   lp <- drop(x %*% object$coefficients)
   if (length(lp) == 0L) lp <- numeric(nrow(x))
-  if (type == "lp") return(lp)
-  if (type == "risk") return(exp(lp))
+  pad <- function(value) if (fitted_rows) stats::napredict(object$na.action, value) else value
+  if (type == "mean") return(pad(predict_mean(object, lp, time)))
+  value <- if (type == "lp") lp else exp(lp)
+  if (!se.fit) return(pad(value))
+  se <- sqrt(rowSums((x %*% object$var) * x))
+  if (type == "risk") se <- value * se
+  list(fit = pad(value), se.fit = pad(se))
+}
+
+predict_mean <- function(object, lp, time) {
   if (is.null(time)) {
     stop("`time` is required for type = \"mean\" with `newdata`.", call. = FALSE)
   }
@@ -198,10 +221,136 @@ predict.voskam <- function(object, newdata, type = c("lp", "risk", "mean"),
          call. = FALSE)
   }
   if (any(time < 0, na.rm = TRUE)) stop("`time` must not be negative.", call. = FALSE)
+  baseline_at(object, time) * exp(lp)
+}
+
+# The baseline mean function at `time`: a step function of the grid times,
+# 0 before the first and unknown after the last.
+baseline_at <- function(object, time) {
   b <- object$baseline
-  base <- stats::approx(c(0, b$time), c(0, b$mean), xout = time, method = "constant",
-                        f = 0, rule = 1, ties = "ordered")$y
-  base * exp(lp)
+  stats::approx(c(0, b$time), c(0, b$mean), xout = time, method = "constant",
+                f = 0, rule = 1, ties = "ordered")$y
+}
+
+# Model matrix of new data, coded as in the fit.
+newdata_matrix <- function(object, newdata) {
+  if (!is.data.frame(newdata)) stop("`newdata` must be a data frame.", call. = FALSE)
+  tt <- stats::delete.response(object$terms)
+  mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
+  classes <- attr(tt, "dataClasses")
+  if (!is.null(classes)) {
+    tryCatch(stats::.checkMFClasses(classes, mf), error = function(e) {
+      stop(sprintf("`newdata` does not match the fitted data: %s", conditionMessage(e)),
+           call. = FALSE)
+    })
+  }
+  attr(tt, "intercept") <- 1L
+  x <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
+  x[, colnames(x) != "(Intercept)", drop = FALSE]
+}
+
+# The visits of the table that a fitted value belongs to: those with no
+# missing value, in the order of the rows of the data.
+fitted_visits <- function(object) {
+  v <- object$visits
+  keep <- !(v$row %in% v$missing$rows)
+  which(keep)[order(v$row[keep])]
+}
+
+#' Fitted values, residuals and model matrix of a voskam fit
+#'
+#' `fitted()` gives the expected value of each visit's response: the
+#' expected number of events since the subject's previous visit, or, for
+#' running totals (`cumulative = TRUE`), the expected running total. For the
+#' likelihood fit each interval takes the covariates of the visit that ends
+#' it; for `method = "mean"` the expected running total at a visit is the
+#' baseline mean there times the visit's relative rate, and the expected
+#' count is its difference from the previous visit's. `residuals()` are the
+#' response minus the fitted value (`"response"`), or that divided by the
+#' square root of the fitted value (`"pearson"`). Visits whose count merged
+#' with that of a visit of unknown time have that merged count as their
+#' response. Rows with missing values are left out, or are `NA` with
+#' `na.action = na.exclude`.
+#'
+#' @md
+#' @param object A fit made by [voskam()].
+#' @param type `"response"` or `"pearson"`.
+#' @param ... Unused; anything given here is an error.
+#' @return A numeric vector with one value per visit, or (`model.matrix()`)
+#'   the covariates of the fitted visits, one row each.
+#' @examples
+#' set.seed(6)
+#' visits <- data.frame(id = rep(1:30, each = 3), time = rep(1:3, 30),
+#'                      x = rnorm(90))
+#' visits$count <- rpois(90, exp(0.3 * visits$x))
+#' fit <- voskam(Panel(time, count) ~ x, data = visits, id = id)
+#' head(cbind(visits, fitted = fitted(fit), residual = residuals(fit)))
+#' head(model.matrix(fit))
+#' @name voskam-fitted
+NULL
+
+#' @rdname voskam-fitted
+#' @export
+fitted.voskam <- function(object, ...) {
+  no_dots(...)
+  keep <- fitted_visits(object)
+  stats::naresid(object$na.action, visit_expectation(object)[keep])
+}
+
+#' @rdname voskam-fitted
+#' @export
+residuals.voskam <- function(object, type = c("response", "pearson"), ...) {
+  no_dots(...)
+  type <- match.arg(type)
+  keep <- fitted_visits(object)
+  mu <- visit_expectation(object)[keep]
+  r <- object$visits$value[keep] - mu
+  if (type == "pearson") r <- r / sqrt(mu)
+  stats::naresid(object$na.action, r)
+}
+
+#' @rdname voskam-fitted
+#' @export
+model.matrix.voskam <- function(object, ...) {
+  no_dots(...)
+  v <- object$visits
+  keep <- fitted_visits(object)
+  x <- t(v$x[, keep, drop = FALSE])
+  rownames(x) <- if (is.null(v$row_names)) v$row[keep] else v$row_names[v$row[keep]]
+  attr(x, "contrasts") <- object$contrasts
+  x
+}
+
+# Expected response of every visit of the table, on the scale of the
+# response: counts since the previous visit, or running totals.
+visit_expectation <- function(object) {
+  v <- object$visits
+  risk <- exp(drop(crossprod(v$x, object$coefficients)))
+  if (nrow(v$x) == 0L) risk <- rep.int(1, length(v$time))
+  base <- baseline_at(object, v$time)
+  prev <- c(NA_integer_, seq_len(length(v$time) - 1L))
+  prev[v$first] <- NA_integer_
+  before <- base[prev]
+  before[v$first] <- 0
+  if (object$method == "mean") {
+    total <- base * risk
+    if (v$cumulative) return(total)
+    previous_total <- total[prev]
+    previous_total[v$first] <- 0
+    return(total - previous_total)
+  }
+  count <- (base - before) * risk
+  if (v$cumulative) subject_cumsum(count, v$first) else count
+}
+
+no_dots <- function(...) {
+  if (...length()) {
+    names <- names(list(...))
+    if (is.null(names)) names <- character(...length())
+    names[names == ""] <- "(unnamed)"
+    stop(sprintf("Unknown argument%s: %s.", if (...length() == 1L) "" else "s",
+                 paste(names, collapse = ", ")), call. = FALSE)
+  }
 }
 
 #' Plot the baseline mean function

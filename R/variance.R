@@ -1,30 +1,49 @@
-# Variance of the coefficients of a fit, by the chosen estimator. `fit`
-# needs `coefficients` and `lambda` (and, for "mean", the matrices that the
-# Newton-Raphson fit returns at its solution).
-panel_variance <- function(fit, panel, type, control) {
+# Variance of the coefficients, by the chosen estimator, on the internal
+# (standardised) scale. `fit` holds `coefficients` and `lambda` on that
+# scale (and, for "mean", the matrices that the Newton-Raphson fit returns at
+# its solution; for "mle", possibly the cells it was fitted on).
+panel_variance <- function(fit, visits, type, control) {
   p <- length(fit$coefficients)
   if (type == "none") {
     return(matrix(NA_real_, p, p))
   }
   if (p == 0L) return(matrix(numeric(0), 0L, 0L))
   # A variance that cannot be formed should not cost the user the estimates.
-  tryCatch(variance_of(fit, panel, type, control), error = function(e) {
+  tryCatch(variance_of(fit, visits, type, control), error = function(e) {
     warning(sprintf("The %s variance could not be computed: %s", type, conditionMessage(e)),
             call. = FALSE)
     matrix(NA_real_, p, p)
   })
 }
 
-variance_of <- function(fit, panel, type, control) {
+variance_of <- function(fit, visits, type, control) {
+  if (type == "sandwich" && !is.null(fit[["S"]])) {
+    # An estimating-equation fit brings its matrices at the solution.
+    return(sandwich_from(fit[["Omega"]], fit[["S"]], visits$n_subjects))
+  }
+  cells <- if (is.null(fit$cells)) likelihood_cells(visits) else fit$cells
   switch(type,
-    sandwich = if (is.null(fit[["S"]])) {
-      sandwich_variance(panel, fit$coefficients, fit$lambda)
-    } else {
-      # An estimating-equation fit brings its matrices at the solution.
-      sandwich_from(fit[["Omega"]], fit[["S"]], panel$n_subjects)
-    },
-    profile = profile_variance(panel, fit$coefficients, fit$lambda, control)
+    sandwich = sandwich_variance(cells, fit$coefficients, fit$lambda),
+    profile = profile_variance(cells, fit$coefficients, fit$lambda, control)
   )
+}
+
+# A variance of another type for a finished fit: its estimates go back to
+# the internal scale, and the result comes back to the user's.
+refit_variance <- function(object, type) {
+  visits <- object$visits
+  internal <- object$internal
+  fit <- list(coefficients = internal$beta, lambda = internal$lambda)
+  if (object$method == "mean") {
+    cells <- mean_cells(visits)
+    res <- call_native(`_voskam_mean_fit_cpp`, cells$X, cells$cell_subject, cells$cell_grid,
+                       cells$cell_count, cells$n_subjects, cells$n_grid, internal$beta,
+                       0, object$control$tol)
+    fit[c("Omega", "S")] <- res[c("Omega", "S")]
+  }
+  v <- panel_variance(fit, visits, type, object$control) / tcrossprod(visits$scale)
+  dimnames(v) <- list(names(object$coefficients), names(object$coefficients))
+  v
 }
 
 # Omega^-1 S Omega^-1 / N: Omega is the average derivative of the
@@ -41,21 +60,23 @@ sandwich_from <- function(Omega, S, n_subjects) {
   (v + t(v)) / 2
 }
 
-sandwich_variance <- function(panel, beta, lambda) {
-  res <- .Call(`_voskam_covariance_cpp`, panel$X, panel$cell_subject, panel$cell_grid,
-               panel$cell_panel, panel$panel_count, panel$panel_subject,
-               panel$n_subjects, panel$n_grid, beta, lambda)
-  sandwich_from(res$Omega, res$S, panel$n_subjects)
+sandwich_variance <- function(cells, beta, lambda) {
+  res <- call_native(`_voskam_covariance_cpp`, cells$X, cells$cell_subject, cells$cell_grid,
+                     cells$cell_panel, cells$panel_count, cells$panel_subject,
+                     cells$n_subjects, cells$n_grid, beta, lambda)
+  sandwich_from(res$Omega, res$S, cells$n_subjects)
 }
 
 # Inverse of the summed outer products of the subjects' profile-likelihood
-# scores, each a forward difference with the baseline re-estimated.
-profile_variance <- function(panel, beta, lambda, control) {
-  h <- if (is.null(control$h)) 1 / sqrt(panel$n_subjects) else control$h
-  res <- .Call(`_voskam_profile_gradient_cpp`, panel$X, panel$cell_subject,
-               panel$cell_grid, panel$cell_panel, panel$panel_count,
-               panel$panel_subject, panel$n_subjects, panel$n_grid, beta, lambda,
-               h, control$profile_max_iter, control$profile_tol)
+# scores, each a forward difference with the baseline re-estimated. The
+# step is taken on the standardised covariates, so it is the same relative
+# step for every coefficient.
+profile_variance <- function(cells, beta, lambda, control) {
+  h <- if (is.null(control$h)) 1 / sqrt(cells$n_subjects) else control$h
+  res <- call_native(`_voskam_profile_gradient_cpp`, cells$X, cells$cell_subject,
+                     cells$cell_grid, cells$cell_panel, cells$panel_count,
+                     cells$panel_subject, cells$n_subjects, cells$n_grid, beta, lambda,
+                     h, control$profile_max_iter, control$profile_tol)
   p <- length(beta)
   if (any(res$converged == 0)) {
     warning("The baseline did not converge in every profile-likelihood evaluation; ",

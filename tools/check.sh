@@ -2,6 +2,8 @@
 # R CMD build and R CMD check --no-manual on the tarball; fails on any ERROR
 # or WARNING. Extra arguments go to R CMD check.
 set -uo pipefail
+# The check parses the sources as UTF-8; C.UTF-8 is on every Debian.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
 cd "$(dirname "$0")/.."
 mkdir -p build/check && cd build/check || exit 1
 rm -rf voskam_*.tar.gz voskam.Rcheck

@@ -4,6 +4,7 @@
 # sanitizers (tools/sanitize.sh). Ends with one line
 # "N passed, N failed" and exits non-zero on any failure.
 set -uo pipefail
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
 mkdir -p "$(dirname "$0")/../build"
 cd "$(dirname "$0")/.."
 

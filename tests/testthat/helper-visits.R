@@ -31,14 +31,15 @@ irregular_visits <- function(n = 80, seed = 7) {
 }
 
 # The log-likelihood of the panel counts at (beta, lambda), written out
-# directly from the visit data.
+# directly from the visit data. A visit with an unknown count or covariate
+# is a gap: its interval adds nothing, and the next one starts at it.
 twin_loglik <- function(d, beta, lambda, grid, covariates) {
   d <- d[order(d$id, d$time), ]
   prev <- ave(d$time, d$id, FUN = function(t) c(0, t[-length(t)]))
   Lambda <- stats::stepfun(grid, c(0, cumsum(lambda)))
   lp <- if (length(beta)) drop(as.matrix(d[covariates]) %*% beta) else 0
   mu <- (Lambda(d$time) - Lambda(prev)) * exp(lp)
-  sum(stats::dpois(d$count, mu, log = TRUE))
+  sum(stats::dpois(d$count, mu, log = TRUE), na.rm = TRUE)
 }
 
 # Cluster-robust sandwich of a Poisson GLM, subjects as clusters.

@@ -70,19 +70,13 @@ test_that("the fit does not depend on row order or on how subjects are named", {
   expect_equal(again$loglik, fit$loglik, tolerance = 1e-10)
 })
 
-test_that("subset and na.action pick the visits as in lm()", {
+test_that("subset picks the visits as in lm()", {
   d <- irregular_visits(n = 40)
   kept <- d$id != 3
-  with_na <- d
-  with_na$x1[!kept] <- NA
   by_subset <- voskam(Panel(time, count) ~ x1 + x2, data = d, id = id, subset = id != 3)
-  by_na <- voskam(Panel(time, count) ~ x1 + x2, data = with_na, id = id)
   direct <- voskam(Panel(time, count) ~ x1 + x2, data = d[kept, ], id = id)
   expect_equal(coef(by_subset), coef(direct))
-  expect_equal(coef(by_na), coef(direct))
-  expect_equal(by_na$nobs, sum(kept))
-  expect_error(voskam(Panel(time, count) ~ x1 + x2, data = with_na, id = id,
-                      na.action = na.fail), "missing values")
+  expect_equal(by_subset$nobs, sum(kept))
 })
 
 test_that("dropping the intercept changes nothing: the baseline plays its part", {
@@ -138,14 +132,15 @@ test_that("the fit can stop on the log-likelihood, on the path of one long run",
   expect_output(print(summary(loose)), "Log-likelihood converged after")
   # Stopping in rounds leaves the iterations themselves alone: one native
   # call for the same number of iterations lands on the same bits.
-  panel <- loose$panel
-  cells <- voskam:::add_cells(panel)
+  visits <- loose$visits
+  cells <- voskam:::likelihood_cells(visits)
   one <- .Call(voskam:::`_voskam_em_fit_cpp`, cells$X, cells$cell_subject,
                cells$cell_grid, cells$cell_panel, cells$panel_count,
                cells$panel_subject, cells$n_subjects, cells$n_grid, c(0, 0),
-               voskam:::lambda_start(panel), loose$iterations, 1e-6, TRUE)
-  expect_identical(unname(coef(loose)), as.vector(one$beta))
-  expect_identical(loose$lambda, as.vector(one$lambda))
+               voskam:::lambda_start(visits), loose$iterations, 1e-6, TRUE)
+  user <- voskam:::to_user(visits, as.vector(one$beta), as.vector(one$lambda))
+  expect_identical(unname(coef(loose)), user$beta)
+  expect_identical(loose$lambda, user$lambda)
   expect_identical(loose$loglik, one$loglik)
   expect_identical(loose$passes, as.integer(one$passes))
 
@@ -180,7 +175,7 @@ test_that("bad calls are refused with a message naming the problem", {
     list(call = quote(voskam(Panel(time, count) ~ x2 + twice, data = d, id = id)),
          msg = "collinear"),
     list(call = quote(voskam(Panel(time, count) ~ x2 + const, data = d, id = id)),
-         msg = "collinear"),
+         msg = "`const` is constant among the visits fitted"),
     list(call = quote(voskam(Panel(time, count) ~ x1 + x2, data = d, id = id, start = 1)),
          msg = "`start` must hold 2 finite coefficients"),
     list(call = quote(voskam(Panel(time, count) ~ x1 + x2, data = d, id = id,
@@ -229,26 +224,12 @@ test_that("control settings are checked", {
   expect_null(fit$control$h)
 })
 
-test_that("bladder_panel is bladder1 as panel counts", {
-  skip_if_not_installed("survival")
-  # Tumours counted at the visits that found a recurrence; none at the other
-  # rows. Rows ending at 0 and counts of unknown size are left out.
-  b <- survival::bladder1[survival::bladder1$stop > 0, ]
-  b$count <- ifelse(b$status == 1, suppressWarnings(as.numeric(b$rtumor)), 0)
-  b <- b[!is.na(b$count), ]
-  b <- b[order(b$id, b$stop), ]
-  expect_equal(bladder_panel$id, b$id)
-  expect_equal(bladder_panel$time, b$stop)
-  expect_equal(bladder_panel$count, b$count)
-  expect_equal(as.character(bladder_panel$treatment), as.character(b$treatment))
-  expect_equal(bladder_panel[c("number", "size")], b[c("number", "size")],
-               ignore_attr = TRUE)
-})
-
 test_that("the bladder tumour visits fit to a likelihood maximum", {
   b <- bladder_panel
-  fit <- voskam(Panel(time, count) ~ treatment + number + size, data = b, id = id,
-                control = tight)
+  # Three visits have an unknown count: gaps, which the twin skips too.
+  expect_warning(fit <- voskam(Panel(time, count) ~ treatment + number + size, data = b,
+                               id = id, control = tight),
+                 "3 visits with an unknown count, whose interval is left out as a gap")
   expect_true(fit$converged)
   expect_equal(fit$start_method, "mean")
   expect_equal(fit$n, length(unique(b$id)))
@@ -299,30 +280,29 @@ test_that("EM starts from the estimating-equation fit and reaches the same maxim
   expect_equal(default$loglik, naive$loglik, tolerance = 1e-10)
   expect_equal(coef(default), coef(naive), tolerance = 1e-6)
 
-  # The start itself: the mean fit's coefficients and a positive baseline
-  # that follows its mean function.
-  mf <- model.frame(f, d, id = id)
-  design <- voskam:::panel_design(mf)
-  panel <- voskam:::expand_panel(design$id, design$time, design$count, design$x)
+  # The start itself, on the standardised scale of the fit: the mean fit's
+  # coefficients and a positive baseline that follows its mean function.
+  v <- default$visits
   none <- list(beta = NULL, lambda = NULL)
-  init <- voskam:::mle_start(panel, none, tight)
+  init <- voskam:::mle_start(v, none, tight)
   expect_equal(init$method, "mean")
-  expect_equal(init$beta, unname(coef(by_mean)))
+  expect_equal(init$beta, unname(coef(by_mean) * v$scale), tolerance = 1e-10)
   expect_true(all(init$lambda > 0))
-  visits <- tabulate(match(panel$visit_time, panel$grid), panel$n_grid)
-  expect_equal(init$lambda, voskam:::baseline_increments(baseline(by_mean)$mean, visits))
+  visits <- tabulate(v$pos, v$n_grid)
+  mu <- baseline(by_mean)$mean * exp(sum(v$centre * coef(by_mean)))
+  expect_equal(init$lambda, voskam:::baseline_increments(mu, visits), tolerance = 1e-8)
 
   # A failing or unconverged mean fit falls back to the naive start, quietly.
-  naive_start <- list(beta = c(0, 0), lambda = voskam:::lambda_start(panel), method = "naive")
+  naive_start <- list(beta = c(0, 0), lambda = voskam:::lambda_start(v), method = "naive")
   failing <- list(
     error = function(...) stop("singular"),
-    unconverged = function(...) list(converged = FALSE, coefficients = c(1, 1)),
-    infinite = function(...) list(converged = TRUE, coefficients = c(Inf, 0)),
-    bad_baseline = function(...) list(converged = TRUE, coefficients = c(0, 0),
-                                      baseline = data.frame(mean = rep(NaN, panel$n_grid)))
+    unconverged = function(...) list(converged = FALSE, beta = c(1, 1)),
+    infinite = function(...) list(converged = TRUE, beta = c(Inf, 0)),
+    bad_baseline = function(...) list(converged = TRUE, beta = c(0, 0),
+                                      mu = rep(NaN, v$n_grid), weight = rep(1, v$n_grid))
   )
   for (name in names(failing)) {
-    expect_equal(voskam:::mle_start(panel, none, tight, mean_fit = failing[[name]]),
+    expect_equal(voskam:::mle_start(v, none, tight, mean_fit = failing[[name]]),
                  naive_start, info = name)
   }
 })
@@ -335,6 +315,9 @@ test_that("the baseline start is non-decreasing and positive in every interval",
     list(mu = c(-1, 2, 2), weight = c(1, 1, 1), lambda = c(0.2, 2, 0.2)),
     list(mu = c(0, 0), weight = c(1, 1), lambda = NULL),
     list(mu = c(1, NA), weight = c(1, 1), lambda = NULL),
+    # A grid time without visits keeps the value before it.
+    list(mu = c(1, 0, 3), weight = c(1, 0, 1), lambda = c(1, 0.15, 2)),
+    list(mu = c(1, 2), weight = c(0, 0), lambda = NULL),
     list(mu = numeric(0), weight = numeric(0), lambda = NULL)
   )
   for (case in cases) {

@@ -28,6 +28,9 @@ test_that("the profile variance inverts the outer products of profile scores", {
                 control = voskam_control(tol = 1e-11, loglik_tol = 0, max_iter = 5000, h = 0.01,
                                          profile_tol = 1e-12, profile_max_iter = 1e5))
   x <- model.matrix(~ group + x, d)[, -1]
+  # The step is taken on the standardised covariates: h / sd on each
+  # coefficient as given.
+  step <- 0.01 / fit$visits$scale
   profile_ll <- function(beta) {
     risk <- exp(drop(x %*% beta))
     lambda <- tapply(d$count, d$time, sum) / tapply(risk, d$time, sum)
@@ -37,8 +40,8 @@ test_that("the profile variance inverts the outer products of profile scores", {
   base <- profile_ll(coef(fit))
   scores <- sapply(seq_along(coef(fit)), function(k) {
     b <- coef(fit)
-    b[k] <- b[k] + 0.01
-    (profile_ll(b) - base) / 0.01
+    b[k] <- b[k] + step[k]
+    (profile_ll(b) - base) / step[k]
   })
   expect_equal(vcov(fit), solve(crossprod(scores)), tolerance = 1e-5, ignore_attr = TRUE)
   expect_equal(fit$variance, "profile")

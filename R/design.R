@@ -1,0 +1,463 @@
+# Model frame -> one visit table.
+#
+# The table is made once per fit and is the one source of subject order,
+# grid positions, counts and covariates for everything after it: the cell
+# expansion, the starting values, the fits, the variances and the methods.
+# It holds every visit whose time is known, sorted by subject and time:
+#
+#   row        the row of the model frame the visit comes from
+#   subject    1..n_subjects
+#   time       visit time
+#   value      count since the previous visit in the table, or the running
+#              total with `cumulative`; NA where unknown
+#   x          covariates, p x visits, on the user's scale (NA where unknown)
+#   panel      likelihood only: the panel interval whose count covers the
+#              segment from the previous visit to this one, NA for a gap
+#   in_mean    estimating equation only: the running total at the visit is
+#              known and usable
+#   grid, pos  the grid of the method (the times that bound what is fitted)
+#              and each visit's position on it (NA off the grid)
+#   prev_pos   grid position of the previous visit of the subject (0 at the
+#              first), where a segment starts
+#   centre, scale  what the covariates are standardised by inside the fit
+#
+# Missing values are treated so that a removed row never changes what another
+# row means: an interval whose count or covariates are unknown is a gap in
+# follow-up (the next interval still starts at its visit); a visit whose time
+# is unknown has its count merged with the next visit's, which then covers
+# both intervals exactly; an unknown running total merges its interval into
+# the next one. See the section on missing values in ?voskam.
+
+# Counts above this are not whole numbers in double precision; far above it
+# the expected counts overflow.
+max_count <- 2^53
+
+visit_table <- function(mf, method, cumulative, na_kind) {
+  terms <- attr(mf, "terms")
+  y <- stats::model.response(mf)
+  if (!inherits(y, "Panel")) {
+    stop("The left-hand side of the formula must be Panel(time, count).", call. = FALSE)
+  }
+  if (!is.null(attr(terms, "offset"))) {
+    stop("Offsets are not supported in the formula.", call. = FALSE)
+  }
+  id <- mf[["(id)"]]
+  if (NROW(id) != NROW(y) || !is.null(dim(id))) {
+    stop("`id` must be a vector with one value per visit.", call. = FALSE)
+  }
+  if (NROW(y) == 0L) stop("There are no visits to fit.", call. = FALSE)
+  if (anyNA(id)) {
+    stop(sprintf("The subject of %s is unknown (`id` is NA); every visit needs its subject.",
+                 name_rows(which(is.na(id)), mf)), call. = FALSE)
+  }
+  x <- covariate_matrix(terms, mf)
+  time <- unname(y[, "time"])
+  value <- unname(y[, "count"])
+  check_values(time, value, mf, cumulative)
+
+  miss <- list(time = is.na(time), value = is.na(value),
+               x = if (ncol(x)) !stats::complete.cases(x) else logical(length(time)))
+  any_missing <- any(miss$time) || any(miss$value) || any(miss$x)
+  if (any_missing && na_kind == "fail") {
+    stop("There are missing values in the visits, and `na.action = na.fail` stops on them.",
+         call. = FALSE)
+  }
+  if (any_missing && na_kind == "pass") {
+    stop("The fit cannot pass missing values on: use `na.action = na.omit` (the default) ",
+         "or `na.exclude`; see the section on missing values in ?voskam.", call. = FALSE)
+  }
+
+  # A visit of unknown time cannot be placed; with counts since the previous
+  # visit, its count belongs to the next visit's interval.
+  merged <- NULL
+  segment_x_ok <- rep.int(TRUE, length(time))
+  if (!cumulative && any(miss$time)) {
+    merged <- merge_unplaced(id, time, value, x, mf)
+    value <- merged$value
+    segment_x_ok <- merged$segment_x_ok
+  }
+
+  placed <- which(!miss$time)
+  ord <- placed[order(id[placed], time[placed], method = "radix")]
+  sid <- id[ord]
+  n <- length(ord)
+  first <- if (n) c(TRUE, sid[-1L] != sid[-n]) else logical(0)
+  if (n > 1L && any(!first[-1L] & time[ord][-1L] == time[ord][-n])) {
+    stop("A subject has two visits at the same time; each (id, time) pair must be unique.",
+         call. = FALSE)
+  }
+  visits <- list(
+    row = ord,
+    subject = cumsum(first),
+    first = first,
+    time = time[ord],
+    value = value[ord],
+    x = t(x[ord, , drop = FALSE]),
+    x_ok = !miss$x[ord] & segment_x_ok[ord],
+    x_known = !miss$x[ord]
+  )
+  dimnames(visits$x) <- list(colnames(x), NULL)
+  visits$contrasts <- attr(x, "contrasts")
+  visits$n_subjects <- if (n) visits$subject[n] else 0L
+  visits$method <- method
+  visits$cumulative <- cumulative
+
+  visits <- if (method == "mean") mean_visits(visits, cumulative) else
+    likelihood_visits(visits, cumulative, mf)
+  if (!any(visits$used)) {
+    stop(if (any_missing) "There are no visits to fit: every visit has a missing value or follows one."
+         else "There are no visits to fit.", call. = FALSE)
+  }
+  visits <- place_on_grid(visits)
+  events <- if (method == "mean") visits$total[visits$used] else visits$panel_count
+  if (sum(events) == 0) {
+    stop("No events were observed, so the model cannot be estimated.", call. = FALSE)
+  }
+  visits <- standardise(visits)
+  visits$missing <- missing_report(visits, miss, merged, method, cumulative, id, mf)
+  # Automatic row names are not worth keeping at a million rows.
+  visits$row_names <- if (.row_names_info(mf) < 0L) NULL else rownames(mf)
+  visits$n_rows <- length(time)
+  visits
+}
+
+# Covariates as model.matrix() codes them. The baseline plays the part of the
+# intercept: factors are coded as if there were one (so `- 1` changes
+# nothing), and its column is dropped.
+covariate_matrix <- function(terms, mf) {
+  for (v in names(mf)[-1L]) {
+    if (v == "(id)" || !(is.factor(mf[[v]]) || is.character(mf[[v]]))) next
+    # model.frame() has dropped the levels that no row takes.
+    levels_seen <- if (is.factor(mf[[v]])) levels(mf[[v]]) else unique(mf[[v]][!is.na(mf[[v]])])
+    if (length(levels_seen) < 2L) {
+      stop(sprintf(paste0("`%s` takes only one value (%s) among the visits; ",
+                          "a covariate needs two or more: drop it from the formula."),
+                   v, if (length(levels_seen)) levels_seen else "none"), call. = FALSE)
+    }
+  }
+  attr(terms, "intercept") <- 1L
+  x <- stats::model.matrix(terms, mf)
+  keep <- colnames(x) != "(Intercept)"
+  contrasts <- attr(x, "contrasts")
+  assign <- attr(x, "assign")[keep]
+  x <- x[, keep, drop = FALSE]
+  storage.mode(x) <- "double"
+  attr(x, "contrasts") <- contrasts
+  attr(x, "assign") <- assign
+  x
+}
+
+# Row names of the model frame for messages: the first few.
+name_rows <- function(rows, mf, what = "row") {
+  names <- rownames(mf)[rows]
+  shown <- paste(utils::head(names, 5L), collapse = ", ")
+  if (length(rows) > 5L) shown <- paste0(shown, ", ...")
+  sprintf("%d %s%s (%s)", length(rows), what, if (length(rows) == 1L) "" else "s", shown)
+}
+
+check_values <- function(time, value, mf, cumulative) {
+  bad <- which(!is.na(time) & (!is.finite(time) | time <= 0))
+  if (length(bad)) {
+    hint <- if (any(time[bad] == 0)) " The response is Panel(time, count): the time comes first." else ""
+    stop(sprintf("Visit times must be finite and greater than 0 (follow-up starts at time 0), but %s %s.%s",
+                 name_rows(bad, mf), if (length(bad) == 1L) "is not" else "are not", hint),
+         call. = FALSE)
+  }
+  what <- if (cumulative) "Running totals" else "Event counts"
+  bad <- which(!is.na(value) & (!is.finite(value) | value < 0))
+  if (length(bad)) {
+    stop(sprintf("%s must be finite and non-negative, but %s %s.", what,
+                 name_rows(bad, mf), if (length(bad) == 1L) "is not" else "are not"),
+         call. = FALSE)
+  }
+  bad <- which(!is.na(value) & value >= max_count)
+  if (length(bad)) {
+    stop(sprintf(paste0("%s must be below 2^53 (about 9e15), the largest whole number a double ",
+                        "holds exactly, but %s %s (the largest is %s)."), what,
+                 name_rows(bad, mf), if (length(bad) == 1L) "is not" else "are not",
+                 format(max(value[bad]))), call. = FALSE)
+  }
+}
+
+# With counts since the previous visit, each visit of unknown time is merged
+# into the next visit of its subject (in the order of the rows): the two
+# counts together cover the interval from the visit before to that next
+# visit, exactly. The merged interval has one set of covariates only if the
+# visits agree on them; otherwise it is a gap for the likelihood. A visit of
+# unknown time after a subject's last known visit covers nothing that is
+# fitted and is dropped.
+merge_unplaced <- function(id, time, value, x, mf) {
+  n <- length(time)
+  by_subject <- order(id, method = "radix")  # stable: row order within subject
+  known <- !is.na(time[by_subject])
+  i <- seq_len(n)
+  nxt <- rev(cummin(rev(ifelse(known, i, n + 1L))))
+  sid <- id[by_subject]
+  ok <- !known & nxt <= n
+  ok[ok] <- sid[nxt[ok]] == sid[ok]
+  # Placing a visit by row order is sound only where the known visits of
+  # its subject are in time order.
+  unplaced_subjects <- unique(sid[!known])
+  check <- known & sid %in% unplaced_subjects
+  ts <- time[by_subject][check]
+  ss <- sid[check]
+  k <- length(ts)
+  if (k > 1L) {
+    back <- which(ss[-1L] == ss[-k] & ts[-1L] <= ts[-k])
+    if (length(back)) {
+      stop(sprintf(paste0("Subject %s has a visit of unknown time, and its other visits are not ",
+                          "in time order in the data, so that visit cannot be placed. Sort the ",
+                          "rows of each subject by time."), format(ss[back[1L]])), call. = FALSE)
+    }
+  }
+  from <- by_subject[ok]
+  to <- by_subject[nxt[ok]]
+  merged_value <- value
+  if (length(from)) {
+    add <- rowsum(value[from], to, reorder = FALSE)
+    targets <- as.integer(rownames(add))
+    merged_value[targets] <- merged_value[targets] + add[, 1L]
+  }
+  segment_x_ok <- rep.int(TRUE, n)
+  if (length(from) && ncol(x)) {
+    same <- x[from, , drop = FALSE] == x[to, , drop = FALSE]
+    differ <- rowSums(is.na(same) | !same) > 0
+    segment_x_ok[to[differ]] <- FALSE
+  }
+  list(value = merged_value, segment_x_ok = segment_x_ok, from = from, to = to,
+       dropped = by_subject[!known & !ok])
+}
+
+# The likelihood works on panel intervals: the segments between consecutive
+# visits whose counts are known. With running totals, a count is the
+# difference of two known totals and may span several segments, each keeping
+# its own covariates. An interval with unknown covariates is a gap.
+likelihood_visits <- function(visits, cumulative, mf) {
+  n <- length(visits$time)
+  value <- visits$value
+  if (!cumulative) {
+    used <- !is.na(value) & visits$x_ok
+    panel <- rep.int(NA_integer_, n)
+    panel[used] <- seq_len(sum(used))
+    visits$panel_count <- value[used]
+    visits$panel_subject <- visits$subject[used] - 1L
+  } else {
+    known <- !is.na(value)
+    kk <- which(known)
+    subj <- visits$subject[kk]
+    m <- length(kk)
+    prev_total <- c(0, value[kk][-m])
+    if (m) prev_total[c(TRUE, subj[-1L] != subj[-m])] <- 0
+    step <- value[kk] - prev_total
+    if (any(step < 0)) {
+      k <- which(step < 0)[1L]
+      stop(sprintf(paste0(
+        "With `cumulative = TRUE` the counts are running totals and cannot decrease ",
+        "within a subject, but subject %s goes from %s to %s at time %s."),
+        format(mf[["(id)"]][visits$row[kk[k]]]), format(prev_total[k]),
+        format(value[kk[k]]), format(visits$time[kk[k]])), call. = FALSE)
+    }
+    # Each segment belongs to the panel that ends at the next known total
+    # of its subject.
+    i <- seq_len(n)
+    end <- rev(cummin(rev(ifelse(known, i, n + 1L))))
+    has_end <- end <= n
+    has_end[has_end] <- visits$subject[end[has_end]] == visits$subject[has_end]
+    end[!has_end] <- NA_integer_
+    bad_end <- unique(end[has_end & !visits$x_ok])
+    panel_ok <- !(kk %in% bad_end)
+    panel_of_end <- rep.int(NA_integer_, n)
+    panel_of_end[kk[panel_ok]] <- seq_len(sum(panel_ok))
+    panel <- panel_of_end[end]
+    used <- !is.na(panel)
+    visits$panel_count <- step[panel_ok]
+    visits$panel_subject <- subj[panel_ok] - 1L
+  }
+  visits$panel <- panel
+  visits$used <- used
+  visits
+}
+
+# The estimating equation works on the running total at each visit. After
+# an unknown count the later totals are unknown, so those visits are left
+# out; with running totals given, only the visits whose own total or
+# covariates are unknown are.
+mean_visits <- function(visits, cumulative) {
+  total <- if (cumulative) visits$value else subject_cumsum(visits$value, visits$first)
+  visits$total <- total
+  visits$used <- !is.na(total) & visits$x_known
+  visits
+}
+
+# Running sums within subjects (rows sorted by subject); NA from the first
+# unknown value on.
+subject_cumsum <- function(value, first) {
+  unknown <- is.na(value)
+  cs <- cumsum(ifelse(unknown, 0, value))
+  start <- which(first)
+  len <- diff(c(start, length(value) + 1L))
+  offset <- rep.int(c(0, cs)[start], len)
+  n_unknown <- cumsum(unknown)
+  seen <- n_unknown - rep.int(c(0L, n_unknown)[start], len)
+  out <- cs - offset
+  out[seen > 0L] <- NA_real_
+  out
+}
+
+# The grid is the set of times that bound what is fitted: the ends of the
+# segments used and, for the likelihood, where they start. Times that only
+# bound gaps carry no information on the baseline and stay off the grid.
+place_on_grid <- function(visits) {
+  n <- length(visits$time)
+  used <- visits$used
+  prev <- c(NA_integer_, seq_len(n - 1L))
+  prev[visits$first] <- NA_integer_
+  bounds <- visits$time[used]
+  if (visits$method != "mean") {
+    starts <- prev[used]
+    bounds <- c(bounds, visits$time[starts[!is.na(starts)]])
+  }
+  grid <- sort(unique(bounds))
+  pos <- match(visits$time, grid)
+  prev_pos <- pos[prev]
+  prev_pos[visits$first] <- 0L
+  visits$grid <- grid
+  visits$n_grid <- length(grid)
+  visits$pos <- pos
+  visits$prev_pos <- prev_pos
+  visits
+}
+
+# Covariates are centred and scaled inside the fit, so that a shift or a
+# change of units never decides whether the fit succeeds (the model is
+# invariant to both; the estimates are transformed back). Constant and
+# collinear covariates are found here, on the standardised scale.
+standardise <- function(visits) {
+  x <- visits$x
+  p <- nrow(x)
+  visits$centre <- numeric(p)
+  visits$scale <- rep.int(1, p)
+  if (p == 0L) return(visits)
+  xu <- x[, visits$used, drop = FALSE]
+  centre <- rowMeans(xu)
+  dev <- xu - centre
+  scale <- sqrt(rowMeans(dev * dev))
+  names(centre) <- names(scale) <- rownames(x)
+  constant <- !(scale > 1e-12 * pmax(abs(centre), .Machine$double.xmin))
+  if (any(constant)) {
+    stop(sprintf(paste0("%s constant among the visits fitted, which the baseline ",
+                        "already absorbs: drop %s from the formula."),
+                 quote_names(rownames(x)[constant], "is", "are"),
+                 if (sum(constant) == 1L) "it" else "them"), call. = FALSE)
+  }
+  z <- dev / scale
+  r <- tcrossprod(z) / ncol(z)
+  q <- qr(r, tol = 1e-9)
+  if (q$rank < p) {
+    redundant <- rownames(x)[q$pivot[(q$rank + 1L):p]]
+    stop(sprintf(paste0("The covariates are collinear: %s a linear combination of the others. ",
+                        "Drop the redundant terms from the formula."),
+                 quote_names(redundant, "is", "are")), call. = FALSE)
+  }
+  visits$centre <- centre
+  visits$scale <- scale
+  visits
+}
+
+quote_names <- function(names, singular, plural) {
+  sprintf("%s %s", paste0("`", names, "`", collapse = ", "),
+          if (length(names) == 1L) singular else plural)
+}
+
+# Covariates of the visits on the scale the native routines see.
+standardised_x <- function(visits, which = TRUE) {
+  x <- visits$x[, which, drop = FALSE]
+  if (nrow(x)) (x - visits$centre) / visits$scale else x
+}
+
+# What was done with the visits that have missing values, for the warning,
+# print() and summary(); `rows` becomes the fit's na.action.
+missing_report <- function(visits, miss, merged, method, cumulative, id, mf) {
+  rows <- which(miss$time | miss$value | miss$x)
+  later <- integer(0)
+  if (method == "mean" && !cumulative) {
+    # Visits with nothing missing themselves whose running total is unknown.
+    later <- visits$row[!visits$used & !is.na(visits$value) & visits$x_known]
+  }
+  gap_merged <- integer(0)
+  if (!is.null(merged) && method != "mean") {
+    gap_merged <- setdiff(unique(merged$to[!visits$x_ok[match(merged$to, visits$row)]]), rows)
+  }
+  if (!length(rows) && !length(later)) return(NULL)
+  t_na <- which(miss$time)
+  v_na <- which(!miss$time & miss$value)
+  x_na <- which(!miss$time & !miss$value & miss$x)
+  parts <- character(0)
+  count_word <- if (cumulative) "running total" else "count"
+  if (length(t_na)) {
+    dropped <- if (is.null(merged)) 0L else length(merged$dropped)
+    if (cumulative) {
+      parts <- c(parts, sprintf("%s of unknown time left out (the totals at the other visits are exact)",
+                                n_visits(length(t_na))))
+    } else {
+      if (length(t_na) > dropped) {
+        parts <- c(parts, sprintf(paste0("%s of unknown time merged with the next visit, ",
+                                         "whose count then covers both intervals"),
+                                  n_visits(length(t_na) - dropped)))
+      }
+      if (dropped) {
+        parts <- c(parts, sprintf("%s of unknown time after its subject's last known visit dropped",
+                                  n_visits(dropped)))
+      }
+    }
+  }
+  if (length(v_na)) {
+    parts <- c(parts, if (cumulative) {
+      sprintf("%s with an unknown running total, whose interval is merged into the next one",
+              n_visits(length(v_na)))
+    } else if (method == "mean") {
+      sprintf("%s with an unknown count, after which the running totals are unknown",
+              n_visits(length(v_na)))
+    } else {
+      sprintf("%s with an unknown count, whose interval is left out as a gap in follow-up",
+              n_visits(length(v_na)))
+    })
+  }
+  if (length(x_na)) {
+    parts <- c(parts, sprintf(if (method == "mean") "%s with unknown covariates left out"
+                              else "%s with unknown covariates, whose interval is left out as a gap in follow-up",
+                              n_visits(length(x_na))))
+  }
+  if (length(gap_merged)) {
+    parts <- c(parts, sprintf(paste0("%s whose interval, merged with a visit of unknown time, ",
+                                     "has two sets of covariates and is left out as a gap"),
+                              n_visits(length(gap_merged))))
+  }
+  if (length(later)) {
+    parts <- c(parts, sprintf(paste0("%s after an unknown count left out of the estimating ",
+                                     "equation, since their running totals are unknown"),
+                              n_visits(length(later))))
+  }
+  affected <- unique(c(rows, later))
+  list(rows = rows, later = later, n_subjects = length(unique(id[affected])),
+       parts = parts, count_word = count_word)
+}
+
+n_visits <- function(n) sprintf("%d visit%s", n, if (n == 1L) "" else "s")
+
+missing_message <- function(report) {
+  n <- length(report$rows) + length(report$later)
+  sprintf("Missing values affect %s of %d subject%s: %s. No other visit's count changes meaning; see `na.action` in ?voskam.",
+          n_visits(n), report$n_subjects, if (report$n_subjects == 1L) "" else "s",
+          paste(report$parts, collapse = "; "))
+}
+
+# The na.action record of a fit, as lm() keeps it: the rows of the model
+# frame with a missing value, named by their row names.
+na_record <- function(report, mf, kind) {
+  if (is.null(report) || !length(report$rows)) return(NULL)
+  rows <- report$rows
+  names(rows) <- rownames(mf)[rows]
+  class(rows) <- if (kind == "exclude") "exclude" else "omit"
+  rows
+}

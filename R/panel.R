@@ -1,0 +1,55 @@
+#' Response for panel count data
+#'
+#' Builds the left-hand side of a [voskam()] formula from the visit times and
+#' the numbers of events counted at each visit.
+#'
+#' Each row of the data is one visit of one subject. `count` is the number of
+#' events since the subject's previous visit (or since time 0 for the first
+#' visit); for running totals, give `cumulative = TRUE` to [voskam()]. The
+#' subject is given by the `id` argument of [voskam()]. Missing values are
+#' allowed here; [voskam()] decides what a visit with a missing time or
+#' count means (see its section on missing values).
+#'
+#' @md
+#' @param time Visit times: finite and positive; follow-up starts at 0.
+#' @param count Number of events since the previous visit (or the running
+#'   total): finite and non-negative.
+#' @return A two-column numeric matrix of class `"Panel"` with columns
+#'   `time` and `count`.
+#' @seealso [voskam()]
+#' @examples
+#' Panel(c(2, 5, 9), c(1, 0, 3))
+#' @export
+Panel <- function(time, count) {
+  # A column of NA alone reads as logical.
+  unknown <- function(v) is.logical(v) && all(is.na(v))
+  if (!(is.numeric(time) || unknown(time)) || !is.null(dim(time))) {
+    stop("`time` must be a numeric vector.", call. = FALSE)
+  }
+  if (!(is.numeric(count) || unknown(count)) || !is.null(dim(count))) {
+    stop("`count` must be a numeric vector.", call. = FALSE)
+  }
+  if (length(time) != length(count)) {
+    stop(sprintf("`time` has %d values but `count` has %d; they must have one per visit.",
+                 length(time), length(count)), call. = FALSE)
+  }
+  structure(cbind(time = as.double(time), count = as.double(count)), class = "Panel")
+}
+
+# Keeps the class through the row selections of subset and na.action.
+#' @export
+`[.Panel` <- function(x, i, j, drop = TRUE) {
+  if (missing(j)) {
+    x <- unclass(x)[i, , drop = FALSE]
+    class(x) <- "Panel"
+    x
+  } else {
+    unclass(x)[i, j, drop = drop]
+  }
+}
+
+#' @export
+print.Panel <- function(x, ...) {
+  print(unclass(x), ...)
+  invisible(x)
+}

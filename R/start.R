@@ -1,0 +1,158 @@
+# Starting values. Inside the fit the covariates are standardised (see
+# standardise()): coefficients gamma = beta * scale, and baseline increments
+# lambda_z = lambda * exp(centre' beta), so that lambda_z exp(z' gamma) =
+# lambda exp(x' beta). These two helpers go between the scales.
+to_internal <- function(visits, beta, lambda = NULL) {
+  gamma <- beta * unname(visits$scale)
+  if (!is.null(lambda)) lambda <- lambda * exp(sum(visits$centre * beta))
+  list(beta = gamma, lambda = lambda)
+}
+
+to_user <- function(visits, gamma, lambda) {
+  beta <- gamma / unname(visits$scale)
+  list(beta = beta, lambda = lambda * exp(-sum(visits$centre * beta)))
+}
+
+# Checks a user's start. `start` is NULL, a coefficient vector, or a list
+# with `beta` (coefficients) and/or `lambda` (baseline increments, one per
+# grid interval). Gives list(beta, lambda), each NULL when not given.
+check_start <- function(start, names, n_grid) {
+  if (is.null(start)) return(list(beta = NULL, lambda = NULL))
+  if (is.list(start)) {
+    unknown <- setdiff(names(start), c("beta", "lambda"))
+    if (is.null(names(start)) || any(names(start) == "") || length(unknown)) {
+      stop("A list `start` may hold only `beta` (coefficients) and `lambda` ",
+           "(baseline increments), by name.", call. = FALSE)
+    }
+    beta <- start$beta
+    lambda <- start$lambda
+  } else {
+    beta <- start
+    lambda <- NULL
+  }
+  if (!is.null(beta)) beta <- check_start_beta(beta, names)
+  if (!is.null(lambda)) {
+    if (!is.numeric(lambda) || length(lambda) != n_grid || any(!is.finite(lambda)) ||
+        any(lambda < 0) || !any(lambda > 0)) {
+      stop(sprintf(paste0(
+        "`start$lambda` must hold %d finite, non-negative baseline increments, not all 0, ",
+        "one per distinct visit time."), n_grid), call. = FALSE)
+    }
+    lambda <- as.double(unname(lambda))
+  }
+  list(beta = beta, lambda = lambda)
+}
+
+check_start_beta <- function(start, names) {
+  p <- length(names)
+  if (!is.numeric(start) || length(start) != p || any(!is.finite(start))) {
+    stop(sprintf("`start` must hold %d finite coefficient%s, one per column of the model matrix.",
+                 p, if (p == 1L) "" else "s"), call. = FALSE)
+  }
+  if (!is.null(names(start))) {
+    if (!setequal(names(start), names)) {
+      stop("The names of `start` do not match the coefficients: ",
+           paste(names, collapse = ", "), ".", call. = FALSE)
+    }
+    start <- start[names]
+  }
+  as.double(unname(start))
+}
+
+# Where the EM algorithm starts, on the internal scale. A user's values come
+# first; what they leave out is zero coefficients and the flat baseline of
+# lambda_start(). Without a user start, the estimating-equation fit gives
+# both: it is one cheap Newton solve and usually lands near the likelihood
+# maximum. If it fails, the flat start is used without fuss, since the EM
+# algorithm converges from there too.
+mle_start <- function(visits, start, control, mean_fit = start_mean_fit) {
+  p <- nrow(visits$x)
+  if (!is.null(start$beta) || !is.null(start$lambda)) {
+    beta <- if (is.null(start$beta)) numeric(p) else start$beta
+    internal <- to_internal(visits, beta, start$lambda)
+    return(list(
+      beta = internal$beta,
+      lambda = if (is.null(start$lambda)) lambda_start(visits) else internal$lambda,
+      method = "user"))
+  }
+  res <- tryCatch(mean_fit(visits, control), error = function(e) NULL)
+  lambda <- if (!is.null(res) && isTRUE(res$converged) && all(is.finite(res$beta))) {
+    baseline_increments(res$mu, res$weight)
+  }
+  if (is.null(lambda)) {
+    return(list(beta = numeric(p), lambda = lambda_start(visits), method = "naive"))
+  }
+  list(beta = res$beta, lambda = lambda, method = "mean")
+}
+
+# The estimating equation on the visits of a likelihood fit whose running
+# totals are known, on the likelihood's grid. Gives the coefficients, the
+# mean function at each grid time and the number of visits there.
+start_mean_fit <- function(visits, control) {
+  total <- if (visits$cumulative) visits$value else subject_cumsum(visits$value, visits$first)
+  used <- !is.na(total) & visits$x_known & !is.na(visits$pos)
+  visits$total <- total
+  cells <- mean_cells(visits, used)
+  res <- call_native(`_voskam_mean_fit_cpp`, cells$X, cells$cell_subject, cells$cell_grid,
+                     cells$cell_count, cells$n_subjects, cells$n_grid, numeric(nrow(cells$X)),
+                     control$max_iter, control$tol)
+  list(beta = as.vector(res$beta), mu = as.vector(res$mu), converged = res$converged,
+       weight = tabulate(cells$cell_grid + 1L, cells$n_grid))
+}
+
+# EM starting increments from the estimating-equation baseline `mu`: the
+# mean function at each grid time, estimated at each time on its own, so it
+# need not be monotone. Its weighted monotone regression (weights: visits at
+# each time) makes it a mean function and, in trials on the bladder data and
+# on simulated cohorts, starts EM closer than the running maximum does, which
+# overshoots wherever one noisy time is high. Grid times without a visit of
+# known total take the value before them. The flat stretches would be zero
+# increments, which EM can never move, so they get a tenth of the average
+# positive increment: small enough not to distort the start, large enough for
+# EM to grow them where the data want it. NULL when nothing usable is left.
+baseline_increments <- function(mu, weight) {
+  seen <- weight > 0
+  if (length(mu) == 0L || !any(seen) || any(!is.finite(mu[seen]))) return(NULL)
+  fitted <- numeric(length(mu))
+  fitted[seen] <- pmax(monotone_fit(mu[seen], weight[seen]), 0)
+  fitted <- cummax(fitted)
+  lambda <- diff(c(0, fitted))
+  positive <- lambda > 0
+  if (!any(positive)) return(NULL)
+  lambda[!positive] <- 0.1 * mean(lambda[positive])
+  lambda
+}
+
+# Weighted least-squares non-decreasing fit to `y` by pooling adjacent
+# violators; `weight` positive.
+monotone_fit <- function(y, weight) {
+  n <- length(y)
+  value <- numeric(n)
+  total <- numeric(n)
+  size <- integer(n)
+  k <- 0L
+  for (i in seq_len(n)) {
+    k <- k + 1L
+    value[k] <- y[i]
+    total[k] <- weight[i]
+    size[k] <- 1L
+    while (k > 1L && value[k - 1L] > value[k]) {
+      w <- total[k - 1L] + total[k]
+      value[k - 1L] <- (total[k - 1L] * value[k - 1L] + total[k] * value[k]) / w
+      total[k - 1L] <- w
+      size[k - 1L] <- size[k - 1L] + size[k]
+      k <- k - 1L
+    }
+  }
+  rep.int(value[seq_len(k)], size[seq_len(k)])
+}
+
+# The naive start of the baseline increments: the overall event rate spread
+# over the grid, positive everywhere.
+lambda_start <- function(visits) {
+  used <- visits$used
+  # Visits are sorted by subject and time: the last used one ends follow-up.
+  last <- !duplicated(visits$subject[used], fromLast = TRUE)
+  rate <- sum(visits$panel_count) / sum(visits$time[used][last])
+  rate * diff(c(0, visits$grid))
+}

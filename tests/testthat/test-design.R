@@ -1,0 +1,167 @@
+# The visit table and the cells built from it, on fixtures small enough to
+# check by hand.
+
+table_of <- function(d, method = "mle", cumulative = FALSE, formula = Panel(time, count) ~ x) {
+  mf <- model.frame(formula, d, id = id, na.action = na.pass)
+  voskam:::visit_table(mf, method, cumulative, "omit")
+}
+
+# Two subjects given out of order: B seen at 1 and 5, A at 2 and 5. The grid
+# is (0,1], (1,2], (2,5]; B's second panel (1,5] and A's first (0,2] each
+# cover two grid intervals.
+hand_visits <- data.frame(id = c("B", "A", "B", "A"), time = c(5, 2, 1, 5),
+                          count = c(2, 1, 0, 3), x = c(20, 1, 10, 2))
+
+test_that("the visit table sorts by subject and time, once", {
+  v <- table_of(hand_visits)
+  expect_equal(v$row, c(2, 4, 3, 1))
+  expect_equal(v$subject, c(1, 1, 2, 2))
+  expect_equal(v$time, c(2, 5, 1, 5))
+  expect_equal(v$value, c(1, 3, 0, 2))
+  expect_equal(unname(v$x[1, ]), c(1, 2, 10, 20))
+  expect_equal(v$grid, c(1, 2, 5))
+  expect_equal(v$pos, c(2, 3, 1, 3))
+  expect_equal(v$prev_pos, c(0, 2, 0, 1))
+  expect_equal(v$panel, 1:4)
+  # Standardised inside the fit: mean 0 and unit (population) variance.
+  expect_equal(unname(v$centre), mean(hand_visits$x))
+  z <- voskam:::standardised_x(v)
+  expect_equal(c(mean(z), mean(z^2)), c(0, 1))
+})
+
+test_that("visits expand into cells of the common grid, zero-based", {
+  cells <- voskam:::likelihood_cells(table_of(hand_visits))
+  expect_equal(cells$n_grid, 3)
+  expect_equal(cells$n_subjects, 2)
+  expect_equal(cells$panel_count, c(1, 3, 0, 2))
+  expect_equal(cells$panel_subject, c(0, 0, 1, 1))
+  expect_equal(cells$cell_panel, c(0, 0, 1, 2, 3, 3))
+  expect_equal(cells$cell_grid, c(0, 1, 2, 0, 1, 2))
+  expect_equal(cells$cell_subject, c(0, 0, 0, 1, 1, 1))
+  # A cell carries the (standardised) covariates of the visit that closes
+  # its panel.
+  x <- c(1, 1, 2, 10, 20, 20)
+  expect_equal(as.vector(cells$X), (x - 8.25) / sqrt(mean((hand_visits$x - 8.25)^2)))
+})
+
+test_that("a common schedule needs no expansion: the cells are the visits", {
+  d <- data.frame(id = rep(1:3, each = 2), time = rep(1:2, 3), count = 1:6, x = 1:6)
+  cells <- voskam:::likelihood_cells(table_of(d))
+  expect_equal(cells$cell_grid, c(0, 1, 0, 1, 0, 1))
+  expect_equal(cells$cell_panel, 0:5)
+  expect_equal(dim(cells$X), c(1L, 6L))
+})
+
+test_that("the estimating equation sees running totals at each visit", {
+  cells <- voskam:::mean_cells(table_of(hand_visits, method = "mean"))
+  expect_equal(cells$cell_count, c(1, 4, 0, 2))
+  expect_equal(cells$cell_grid, c(1, 2, 0, 2))
+  expect_equal(cells$cell_subject, c(0, 0, 1, 1))
+})
+
+test_that("a model without covariates expands to a zero-row X", {
+  cells <- voskam:::likelihood_cells(table_of(hand_visits, formula = Panel(time, count) ~ 1))
+  expect_equal(dim(cells$X), c(0L, 6L))
+})
+
+# Gaps and merges, by hand. Subject 1 is seen at 1, 2, 4 and 6; subject 2 at
+# 1 and 3.
+gap_visits <- data.frame(id = c(1, 1, 1, 1, 2, 2), time = c(1, 2, 4, 6, 1, 3),
+                         count = c(1, 2, 3, 4, 5, 6), x = c(1, 2, 3, 4, 0, 9))
+
+test_that("missing values become gaps and merges in the table", {
+  cases <- list(
+    # An unknown count: its interval (1, 2] is left out; (2, 4] still starts at 2.
+    list(change = list(count = c(1, NA, 3, 4, 5, 6)), method = "mle", cumulative = FALSE,
+         panel_count = c(1, 3, 4, 5, 6), cell_grid = c(0, 2, 3, 4, 0, 1, 2),
+         cell_panel = c(0, 1, 1, 2, 3, 4, 4)),
+    # An unknown covariate: the same gap.
+    list(change = list(x = c(1, NA, 3, 4, 0, 9)), method = "mle", cumulative = FALSE,
+         panel_count = c(1, 3, 4, 5, 6), cell_grid = c(0, 2, 3, 4, 0, 1, 2),
+         cell_panel = c(0, 1, 1, 2, 3, 4, 4)),
+    # An unknown time with the same covariates as the next visit: the two
+    # counts cover (1, 4] together.
+    list(change = list(time = c(1, NA, 4, 6, 1, 3), x = c(1, 3, 3, 4, 0, 9)), method = "mle",
+         cumulative = FALSE, panel_count = c(1, 5, 4, 5, 6), cell_grid = c(0, 1, 2, 3, 0, 1),
+         cell_panel = c(0, 1, 1, 2, 3, 4)),
+    # ... with other covariates, that interval is a gap.
+    list(change = list(time = c(1, NA, 4, 6, 1, 3)), method = "mle", cumulative = FALSE,
+         panel_count = c(1, 4, 5, 6), cell_grid = c(0, 3, 0, 1), cell_panel = c(0, 1, 2, 3)),
+    # Running totals: an unknown total merges (1, 2] into (2, 4], each part
+    # with its own covariates.
+    list(change = list(count = c(1, NA, 6, 10, 5, 11)), method = "mle", cumulative = TRUE,
+         panel_count = c(1, 5, 4, 5, 6), cell_grid = c(0, 1, 2, 3, 4, 0, 1, 2),
+         cell_panel = c(0, 1, 1, 1, 2, 3, 4, 4)),
+    # The estimating equation after an unknown count: the later totals of
+    # that subject are unknown.
+    list(change = list(count = c(1, NA, 3, 4, 5, 6)), method = "mean", cumulative = FALSE,
+         cell_count = c(1, 5, 11), cell_grid = c(0, 0, 1)),
+    # ... but a given running total stands on its own.
+    list(change = list(count = c(1, NA, 6, 10, 5, 11)), method = "mean", cumulative = TRUE,
+         cell_count = c(1, 6, 10, 5, 11), cell_grid = c(0, 2, 3, 0, 1))
+  )
+  for (case in cases) {
+    d <- gap_visits
+    d[names(case$change)] <- case$change
+    if (case$cumulative && is.null(case$change$x)) d$x <- rep(c(1, 2), c(4, 2))
+    v <- suppressWarnings(table_of(d, case$method, case$cumulative))
+    info <- paste(case$method, case$cumulative, names(case$change))
+    if (case$method == "mle") {
+      cells <- voskam:::likelihood_cells(v)
+      expect_equal(cells$panel_count, case$panel_count, info = info)
+      expect_equal(cells$cell_grid, case$cell_grid, info = info)
+      expect_equal(cells$cell_panel, case$cell_panel, info = info)
+    } else {
+      cells <- voskam:::mean_cells(v)
+      expect_equal(cells$cell_count, case$cell_count, info = info)
+      expect_equal(cells$cell_grid, case$cell_grid, info = info)
+    }
+  }
+})
+
+test_that("a time that bounds only gaps stays off the grid", {
+  d <- gap_visits
+  d$count[4] <- NA  # (4, 6] is a gap, and 6 bounds nothing else
+  v <- suppressWarnings(table_of(d))
+  expect_equal(v$grid, c(1, 2, 3, 4))
+  expect_true(is.na(v$pos[4]))
+})
+test_that("Panel() refuses what cannot be a time or a count", {
+  cases <- list(
+    list(time = c("1", "2"), count = 1:2, msg = "`time` must be a numeric vector"),
+    list(time = 1:2, count = c("1", "2"), msg = "`count` must be a numeric vector"),
+    list(time = matrix(1:4, 2), count = 1:4, msg = "`time` must be a numeric vector"),
+    list(time = 1:3, count = 1:2, msg = "one per visit")
+  )
+  for (case in cases) {
+    expect_error(Panel(case$time, case$count), case$msg, fixed = TRUE)
+  }
+  y <- Panel(c(1, 2, 4), c(0L, 3L, NA))
+  expect_equal(unclass(y), cbind(time = c(1, 2, 4), count = c(0, 3, NA)))
+  # Row selection, as subset and na.action make it, keeps the class.
+  expect_s3_class(y[2:3, ], "Panel")
+  expect_s3_class(na.omit(data.frame(y = I(y)))$y, "Panel")
+  expect_equal(y[2, "count"], c(count = 3))
+})
+
+test_that("impossible visit data is refused before any fit", {
+  base <- data.frame(id = c(1, 1, 2), time = c(1, 2, 1), count = c(1, 0, 2))
+  cases <- list(
+    list(change = list(time = c(0, 2, 1)), msg = "greater than 0"),
+    list(change = list(time = c(-1, 2, 1)), msg = "greater than 0"),
+    list(change = list(time = c(Inf, 2, 1)), msg = "finite"),
+    list(change = list(count = c(-1, 0, 2)), msg = "non-negative"),
+    list(change = list(count = c(Inf, 0, 2)), msg = "non-negative"),
+    list(change = list(time = c(1, 1, 1)), msg = "two visits at the same time"),
+    list(change = list(count = c(0, 0, 0)), msg = "No events"),
+    list(change = list(count = rep(NA_real_, 3)), msg = "no visits"),
+    list(change = list(count = c(2^53, 0, 2)), msg = "must be below 2^53"),
+    # The arguments swapped: a count of 0 read as a time.
+    list(change = list(time = c(1, 0, 3)), msg = "the time comes first")
+  )
+  for (case in cases) {
+    d <- base
+    d[names(case$change)] <- case$change
+    expect_error(voskam(Panel(time, count) ~ 1, data = d, id = id), case$msg, fixed = TRUE)
+  }
+})
