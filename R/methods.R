@@ -221,15 +221,16 @@ predict_mean <- function(object, lp, time) {
          call. = FALSE)
   }
   if (any(time < 0, na.rm = TRUE)) stop("`time` must not be negative.", call. = FALSE)
-  baseline_at(object, time) * exp(lp)
+  # On the fit's internal scale, where neither factor can overflow.
+  baseline_at(object, time) * exp(lp - sum(object$visits$centre * object$coefficients))
 }
 
-# The baseline mean function at `time`: a step function of the grid times,
-# 0 before the first and unknown after the last.
+# The baseline mean function at `time` on the fit's internal scale (that of
+# centred covariates): a step function of the grid times, 0 before the first
+# and unknown after the last.
 baseline_at <- function(object, time) {
-  b <- object$baseline
-  stats::approx(c(0, b$time), c(0, b$mean), xout = time, method = "constant",
-                f = 0, rule = 1, ties = "ordered")$y
+  stats::approx(c(0, object$visits$grid), c(0, cumsum(object$internal$lambda)), xout = time,
+                method = "constant", f = 0, rule = 1, ties = "ordered")$y
 }
 
 # Model matrix of new data, coded as in the fit.
@@ -325,7 +326,7 @@ model.matrix.voskam <- function(object, ...) {
 # response: counts since the previous visit, or running totals.
 visit_expectation <- function(object) {
   v <- object$visits
-  risk <- exp(drop(crossprod(v$x, object$coefficients)))
+  risk <- exp(drop(crossprod(standardised_x(v), object$internal$beta)))
   if (nrow(v$x) == 0L) risk <- rep.int(1, length(v$time))
   base <- baseline_at(object, v$time)
   prev <- c(NA_integer_, seq_len(length(v$time) - 1L))

@@ -162,6 +162,7 @@ test_that("bad calls are refused with a message naming the problem", {
   d <- irregular_visits(n = 20)
   d$twice <- 2 * d$x2
   d$const <- 1
+  d$g <- factor(rep(c("a", "b"), length.out = nrow(d)))
   cases <- list(
     list(call = quote(voskam(Panel(time, count) ~ x1, data = d)), msg = "`id` is required"),
     list(call = quote(voskam("count ~ x1", data = d, id = id)), msg = "must be a formula"),
@@ -185,7 +186,25 @@ test_that("bad calls are refused with a message naming the problem", {
     list(call = quote(voskam(Panel(time, count) ~ x1, data = d, id = cbind(id, id))),
          msg = "`id` must be a vector"),
     list(call = quote(voskam(Panel(time, count) ~ x1 + offset(x2), data = d, id = id)),
-         msg = "Offsets are not supported")
+         msg = "Offsets are not supported"),
+    # Nothing left to fit, with a factor in the formula.
+    list(call = quote(voskam(Panel(time, count) ~ x1 + g, data = d, id = id, subset = time > 99)),
+         msg = "There are no visits to fit."),
+    list(call = quote(voskam(Panel(time, count) ~ x1 + g, data = d[0, ], id = id)),
+         msg = "There are no visits to fit."),
+    list(call = quote(voskam(Panel(time, count) ~ x1 + g, data = d, id = id, subset = g == "a")),
+         msg = "`g` takes only one value (a) among the visits"),
+    list(call = quote(voskam(Panel(time, count) ~ x1, data = d, id = "patient")),
+         msg = "`id` is the string \"patient\", which names no column of `data`"),
+    list(call = quote(voskam(Panel(count, time) ~ x1, data = d, id = id)),
+         msg = "the time comes first"),
+    list(call = quote(voskam(Panel(time, count) ~ x1, data = d, id = id, model = NA)),
+         msg = "`model` must be TRUE or FALSE"),
+    list(call = quote(voskam(Panel(time, count) ~ x1, data = d, id = id, control = list(5))),
+         msg = "Every setting in `control` must be named"),
+    list(call = quote(voskam(Panel(time, count) ~ x1, data = d, id = id,
+                             control = list(max_iter = 5, 10))),
+         msg = "Every setting in `control` must be named")
   )
   for (case in cases) {
     expect_error(eval(case$call), case$msg, fixed = TRUE)
@@ -357,3 +376,71 @@ test_that("a start given as a list sets coefficients and baseline", {
   }
 })
 
+
+test_that("`id` may name its column", {
+  d <- irregular_visits(n = 30)
+  expect_equal(coef(voskam(Panel(time, count) ~ x1, data = d, id = "id")),
+               coef(voskam(Panel(time, count) ~ x1, data = d, id = id)))
+})
+
+test_that("a shift or a change of units of a covariate never decides the fit", {
+  d <- irregular_visits(n = 60)
+  d$x2 <- d$x2 + 0.5 * d$x1
+  for (method in c("mle", "mean")) {
+    ref <- voskam(Panel(time, count) ~ x1 + x2, data = d, id = id, method = method,
+                  control = tight)
+    cases <- list(
+      list(x2 = function(x) x + 2000, factor = 1),
+      list(x2 = function(x) x + 1e8, factor = 1),
+      list(x2 = function(x) x * 1e-8, factor = 1e-8),
+      list(x2 = function(x) 1 + 1e-6 * x, factor = 1e-6),
+      list(x2 = function(x) -x * 1e6, factor = -1e6)
+    )
+    for (case in cases) {
+      e <- d
+      e$x2 <- case$x2(d$x2)
+      fit <- voskam(Panel(time, count) ~ x1 + x2, data = e, id = id, method = method,
+                    control = tight)
+      info <- paste(method, deparse(body(case$x2)))
+      scale <- c(1, case$factor)
+      expect_equal(coef(fit) * scale, coef(ref), tolerance = 1e-6, info = info)
+      expect_equal(vcov(fit) * tcrossprod(scale), vcov(ref), tolerance = 1e-5, info = info)
+      if (method == "mle") expect_equal(fit$loglik, ref$loglik, tolerance = 1e-9, info = info)
+      # The same fitted means, whatever the baseline is relative to.
+      expect_equal(fitted(fit), fitted(ref), tolerance = 1e-6, info = info)
+    }
+  }
+})
+
+test_that("counts that are not whole numbers: the likelihood warns, the estimating equation does not", {
+  d <- common_visits(n = 40)
+  d$count <- d$count + 0.25
+  expect_warning(voskam(Panel(time, count) ~ group + x, data = d, id = id),
+                 "160 visits have counts that are not whole numbers (the first: 1.25)", fixed = TRUE)
+  expect_silent(voskam(Panel(time, count) ~ group + x, data = d, id = id, method = "mean"))
+  d$total <- ave(d$count, d$id, FUN = cumsum)
+  expect_warning(voskam(Panel(time, total) ~ group + x, data = d, id = id, cumulative = TRUE),
+                 "not whole numbers")
+})
+
+test_that("the estimating equation warns when covariates change within subjects", {
+  d <- irregular_visits(n = 40)
+  d$z <- rnorm(nrow(d))
+  expect_warning(voskam(Panel(time, count) ~ x1 + z, data = d, id = id, method = "mean"),
+                 "`z` changes within subjects. method = \"mean\" models the running total",
+                 fixed = TRUE)
+  expect_silent(voskam(Panel(time, count) ~ x1 + x2, data = d, id = id, method = "mean"))
+  expect_silent(voskam(Panel(time, count) ~ x1 + z, data = d, id = id))
+})
+
+test_that("a failure of the native fit reaches the user with the user's call", {
+  d <- irregular_visits(n = 30)
+  # A start whose linear predictor overflows makes the first EM pass fail.
+  e <- tryCatch(voskam(Panel(time, count) ~ x1, data = d, id = id, start = 1e4),
+                error = function(e) e)
+  expect_s3_class(e, "voskam_native_error")
+  expect_match(conditionMessage(e), "The EM algorithm failed")
+  expect_identical(conditionCall(e)[[1]], quote(voskam))
+  # The routine's own condition is kept, untouched.
+  expect_s3_class(e$parent, "Rcpp::exception")
+})

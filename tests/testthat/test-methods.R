@@ -77,7 +77,14 @@ test_that("predict refuses what it cannot use", {
          msg = "`time` must be a single number for a single row of covariates"),
     list(args = list(newdata = new[c(1, 1, 1), ], type = "mean", time = c(1, 2)),
          msg = "`time` must be numeric, of length 1 or 3 (one per row)"),
-    list(args = list(newdata = new, type = "mean", time = -1), msg = "must not be negative")
+    list(args = list(newdata = new, type = "mean", time = -1), msg = "must not be negative"),
+    list(args = list(newdata = data.frame(group = "a", x = "0")),
+         msg = "`newdata` does not match the fitted data: variable 'x' was fitted with type \"numeric\""),
+    list(args = list(newdata = new, time = 3), msg = "`time` is used only with type = \"mean\""),
+    list(args = list(newdata = new, type = "mean", time = 3, se.fit = TRUE),
+         msg = "`se.fit` is not available for type = \"mean\""),
+    list(args = list(newdata = new, se.fit = NA), msg = "`se.fit` must be TRUE or FALSE"),
+    list(args = list(newdata = new, interval = "confidence"), msg = "Unknown argument: interval")
   )
   for (case in cases) {
     expect_error(do.call(predict, c(list(fit), case$args)), case$msg, fixed = TRUE)
@@ -94,4 +101,49 @@ test_that("plot draws the baseline as a step function", {
   expect_identical(plot(fit), fit)
   dev.off()
   expect_gt(file.size(path), 0)
+})
+
+test_that("se.fit is the delta-method standard error from vcov()", {
+  d <- common_visits(n = 60)
+  fit <- voskam(Panel(time, count) ~ group + x, data = d, id = id)
+  new <- data.frame(group = c("a", "b", "c"), x = c(0, 1, -1))
+  x <- model.matrix(~ group + x, new)[, -1]
+  se <- sqrt(diag(x %*% vcov(fit) %*% t(x)))
+  lp <- predict(fit, new, se.fit = TRUE)
+  expect_equal(lp$se.fit, se, ignore_attr = TRUE)
+  risk <- predict(fit, new, type = "risk", se.fit = TRUE)
+  expect_equal(risk$fit, exp(lp$fit))
+  expect_equal(risk$se.fit, exp(lp$fit) * se, ignore_attr = TRUE)
+})
+
+test_that("fitted values and residuals are those of the GLM where the fits coincide", {
+  d <- common_visits(n = 60)
+  d$total <- ave(d$count, d$id, FUN = cumsum)
+  tight <- voskam_control(tol = 1e-11, loglik_tol = 0, max_iter = 5000)
+  cases <- list(
+    list(formula = Panel(time, count) ~ group + x, method = "mle", cumulative = FALSE,
+         glm = count ~ factor(time) + group + x - 1),
+    list(formula = Panel(time, total) ~ group + x, method = "mean", cumulative = TRUE,
+         glm = total ~ factor(time) + group + x - 1)
+  )
+  for (case in cases) {
+    fit <- voskam(case$formula, data = d, id = id, method = case$method,
+                  cumulative = case$cumulative, control = tight)
+    g <- glm(case$glm, family = poisson, data = d)
+    expect_equal(fitted(fit), fitted(g), tolerance = 1e-7, ignore_attr = TRUE, info = case$method)
+    expect_equal(residuals(fit), d[[all.vars(case$glm)[1]]] - fitted(g), tolerance = 1e-7,
+                 ignore_attr = TRUE, info = case$method)
+    expect_equal(residuals(fit, type = "pearson"), residuals(g, type = "pearson"),
+                 tolerance = 1e-6, ignore_attr = TRUE, info = case$method)
+  }
+  # Counts since the previous visit from the mean fit: differences of totals.
+  by_mean <- voskam(Panel(time, count) ~ group + x, data = d, id = id, method = "mean",
+                    control = tight)
+  expect_equal(ave(fitted(by_mean), d$id, FUN = cumsum),
+               fitted(glm(total ~ factor(time) + group + x - 1, family = poisson, data = d)),
+               tolerance = 1e-7, ignore_attr = TRUE)
+  fit <- voskam(Panel(time, count) ~ group + x, data = d, id = id)
+  expect_equal(model.matrix(fit), model.matrix(~ group + x, d)[, -1], ignore_attr = TRUE)
+  expect_equal(colnames(model.matrix(fit)), c("groupb", "groupc", "x"))
+  expect_error(fitted(fit, 1), "Unknown argument: (unnamed)", fixed = TRUE)
 })
