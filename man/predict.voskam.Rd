@@ -4,27 +4,39 @@
 \alias{predict.voskam}
 \title{Predictions from a voskam fit}
 \usage{
-\method{predict}{voskam}(object, newdata, type = c("lp", "risk", "mean"), time = NULL, ...)
+\method{predict}{voskam}(
+  object,
+  newdata,
+  type = c("lp", "risk", "mean"),
+  time = NULL,
+  se.fit = FALSE,
+  ...
+)
 }
 \arguments{
 \item{object}{A fit made by \code{\link[=voskam]{voskam()}}.}
 
 \item{newdata}{A data frame of covariates; by default the visits the
-model was fitted to, in their original order.}
+model was fitted to, in their original order (with \code{na.exclude}, \code{NA}
+at the rows with missing values).}
 
 \item{type}{\code{"lp"} for the linear predictor, \code{"risk"} for its exponential
 (the rate relative to the baseline), \code{"mean"} for the expected number of
 events by \code{time}.}
 
-\item{time}{For \code{type = "mean"}: times, one per row of \code{newdata} or a
-single one for all rows. By default the visit times of the fitted data.
-The baseline is a step function of the grid times, 0 at time 0 and
-unknown after the last grid time (\code{NA}).}
+\item{time}{For \code{type = "mean"} only: times, one per row of \code{newdata} or
+a single one for all rows. By default the visit times of the fitted
+data. The baseline is a step function of the grid times, 0 at time 0
+and unknown after the last grid time (\code{NA}).}
 
-\item{...}{Unused.}
+\item{se.fit}{Whether to return standard errors too (for \code{"lp"} and
+\code{"risk"}, by the delta method from \code{vcov(object)}).}
+
+\item{...}{Unused; anything given here is an error.}
 }
 \value{
-A numeric vector, one value per row.
+A numeric vector, one value per row; with \code{se.fit = TRUE} a list
+with \code{fit} and \code{se.fit}.
 }
 \description{
 Predictions from a voskam fit
@@ -36,4 +48,5 @@ visits <- data.frame(id = rep(1:30, each = 2), time = rep(c(1, 3), 30),
 visits$count <- rpois(60, exp(0.4 * visits$x))
 fit <- voskam(Panel(time, count) ~ x, data = visits, id = id)
 predict(fit, newdata = data.frame(x = 0:1), type = "mean", time = 2)
+predict(fit, newdata = data.frame(x = 0:1), se.fit = TRUE)
 }

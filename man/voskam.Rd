@@ -24,10 +24,15 @@ voskam(
 
 \item{data}{A data frame with one row per visit.}
 
-\item{id}{Subject identifier, evaluated in \code{data}: visits with the same
-value belong to one subject. Required.}
+\item{id}{Subject identifier, evaluated in \code{data} (or the name of a column
+of \code{data}, as a string): visits with the same value belong to one
+subject. Required.}
 
-\item{subset, na.action}{As for \code{\link[stats:lm]{stats::lm()}}.}
+\item{subset}{As for \code{\link[stats:lm]{stats::lm()}}.}
+
+\item{na.action}{What to do with visits that have missing values:
+\code{na.omit} (the default, from \code{getOption("na.action")}) or \code{na.exclude}
+treat them as the section on missing values says; \code{na.fail} stops.}
 
 \item{method}{\code{"mle"} (maximum likelihood, the default) or \code{"mean"}
 (estimating equation for the mean function).}
@@ -56,7 +61,8 @@ the estimated baseline mean there), \code{loglik} (\code{"mle"} only),
 \code{passes} (EM passes, \code{"mle"} only), \code{converged}, \code{stopped_by} (\code{"mle"}
 only: \code{"parameters"} when \code{tol} was met, \code{"loglik"} when \code{loglik_tol}
 was, \code{"none"} when neither), \code{start_method}, \code{n}
-(subjects), \code{nobs} (visits) and the pieces that the methods use.
+(subjects), \code{nobs} (visits fitted), \code{na.action} (the rows with missing
+values, or \code{NULL}) and the pieces that the methods use.
 }
 \description{
 Each subject is examined at a few times, and at each visit only the number
@@ -72,15 +78,21 @@ estimated by its increments over the grid intervals.
 \code{method = "mle"} maximises the likelihood in which the number of events
 in each interval between visits is Poisson; the EM algorithm is
 accelerated by squared extrapolation unless \code{control$accelerate} is
-\code{FALSE}.
+\code{FALSE}. Counts that are not whole numbers are fitted all the same, with
+a warning, as \code{\link[stats:glm]{stats::glm()}}'s Poisson family does.
 
 \code{method = "mean"} solves the estimating equation of the running totals:
 the cumulative count at each visit has mean
 \eqn{\Lambda(t)\exp(x^\top\beta)}{Lambda(t) exp(x'beta)}, with
 \eqn{\Lambda}{Lambda} at each visit time replaced by its closed-form
 estimate; it is solved by Newton-Raphson. It makes no Poisson assumption
-about the counts. Its baseline is estimated at each visit time separately
-and need not be monotone.
+about the counts, so counts that are not whole numbers are accepted
+without a word. Its baseline is estimated at each visit time separately
+and need not be monotone. With covariates that change between the visits
+of a subject it models the running total at each visit with that visit's
+covariates, as if they had held since time 0; that is not the model of
+the likelihood fit, in which each interval has its own covariates, and the
+fit warns.
 
 The sandwich variance stays valid when the counts are more variable than
 Poisson counts would be; the profile variance, the inverse of the summed
@@ -89,8 +101,44 @@ Poisson model and is too small under such overdispersion.
 
 Covariates may change between visits: the covariates of a row apply to
 the interval that ends at that visit. The model has no intercept, which
-the baseline absorbs.
+the baseline absorbs. Inside the fit every covariate is centred and scaled
+(the model is unchanged by both), so that neither a shift nor the units of
+a covariate decide whether the fit succeeds; the coefficients, variances
+and baseline reported are those of the covariates as given.
 }
+\section{Missing values}{
+
+A visit with a missing value is never simply dropped, since then the next
+visit's count would be read as covering two intervals. With the default
+\code{na.action = na.omit} (and with \code{na.exclude}):
+\itemize{
+\item a visit whose count is unknown: its interval contributes nothing (a gap
+in follow-up), and the next interval still starts at that visit;
+\item a visit whose covariates are unknown: its interval is a gap in the same
+way; covariates are never carried over from another visit;
+\item a visit whose time is unknown cannot be placed: its count and the next
+visit's count (in the order of the rows of its subject) together cover
+the interval from the visit before to that next visit, and are fitted
+as one count if the two visits have the same covariates (otherwise the
+merged interval is a gap). After a subject's last known visit it is
+dropped;
+\item with running totals (\code{cumulative = TRUE}), a visit whose time is
+unknown is left out, and one whose total is unknown merges its interval
+into the next one, each part keeping its own covariates: both exact;
+\item with \code{method = "mean"}, which works on the running totals, the totals
+after an unknown count are unknown, so the later visits of that subject
+are left out of the estimating equation;
+\item an unknown \code{id} is an error.
+}
+
+The fit warns once, saying how many visits of how many subjects were
+affected and how each kind was treated, and \code{fit$na.action} records the
+rows with a missing value as \code{\link[stats:lm]{stats::lm()}} does: with \code{na.exclude},
+\code{\link[=predict]{predict()}}, \code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}} give \code{NA} for them. \code{na.fail}
+stops at the first missing value; \code{na.pass} is refused, since the fit
+cannot use a missing value.
+}
+
 \section{Starting values}{
 
 By default the EM algorithm of \code{method = "mle"} starts from the
@@ -116,12 +164,13 @@ coefficients are used, and they start at 0 by default.
 }
 
 \examples{
-# Bladder tumour recurrences: new tumours counted at each visit.
+# Bladder tumour recurrences: new tumours counted at each visit. Three
+# visits have an unknown count; the fit says how it treats them.
 head(bladder_panel)
 fit <- voskam(Panel(time, count) ~ treatment + number + size,
               data = bladder_panel, id = id)
 summary(fit)
-fit$start_method
+fit$na.action
 
 # The estimating equation, and the same data as running totals.
 fit_mean <- voskam(Panel(time, count) ~ treatment + number + size,
