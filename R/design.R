@@ -412,9 +412,18 @@ missing_report <- function(visits, miss, merged, method, cumulative, id, mf) {
     }
   }
   if (length(v_na)) {
-    parts <- c(parts, if (cumulative) {
-      sprintf("%s with an unknown running total, whose interval is merged into the next one",
-              n_visits(length(v_na)))
+    parts <- c(parts, if (cumulative && method == "mean") {
+      sprintf("%s with an unknown running total left out", n_visits(length(v_na)))
+    } else if (cumulative) {
+      # Merged where a later known total closes the interval; otherwise the
+      # interval ends after the subject's last known total and is left out.
+      merged_in <- !is.na(visits$panel[match(v_na, visits$row)])
+      c(if (any(merged_in)) sprintf(
+          "%s with an unknown running total, whose interval is merged into the next one",
+          n_visits(sum(merged_in))),
+        if (any(!merged_in)) sprintf(
+          "%s with an unknown running total after their subject's last known one left out",
+          n_visits(sum(!merged_in))))
     } else if (method == "mean") {
       sprintf("%s with an unknown count, after which the running totals are unknown",
               n_visits(length(v_na)))

@@ -172,7 +172,9 @@ fit <- voskam(Panel(time, count) ~ treatment + number + size,
 summary(fit)
 fit$na.action
 
-# The estimating equation, and the same data as running totals.
+# The estimating equation, and running totals: after an unknown count
+# the totals are unknown, and each NA total merges its interval into the
+# next one.
 fit_mean <- voskam(Panel(time, count) ~ treatment + number + size,
                    data = bladder_panel, id = id, method = "mean")
 cbind(mle = coef(fit), mean = coef(fit_mean))

@@ -5,12 +5,15 @@ library(voskam)
 
 formula <- Panel(time, count) ~ treatment + number + size
 cat("Bladder tumour recurrences:", nrow(bladder_panel), "visits of",
-    length(unique(bladder_panel$id)), "patients\n\n")
+    length(unique(bladder_panel$id)), "patients,", sum(is.na(bladder_panel$count)),
+    "of them with an unknown number of new tumours\n\n")
 
-fit <- voskam(formula, data = bladder_panel, id = id)
+# Each fit warns about the visits with missing values; the summary says the
+# same, so the demo shows it once.
+fit <- suppressWarnings(voskam(formula, data = bladder_panel, id = id))
 print(summary(fit))
 
-fit_mean <- voskam(formula, data = bladder_panel, id = id, method = "mean")
+fit_mean <- suppressWarnings(voskam(formula, data = bladder_panel, id = id, method = "mean"))
 cat("\nMaximum likelihood against the estimating equation:\n")
 print(round(cbind(mle = coef(fit), mle_se = sqrt(diag(vcov(fit))),
                   mean = coef(fit_mean), mean_se = sqrt(diag(vcov(fit_mean)))), 4))
