@@ -50,14 +50,23 @@ visit_table <- function(mf, method, cumulative, na_kind) {
     stop(sprintf("The subject of %s is unknown (`id` is NA); every visit needs its subject.",
                  name_rows(which(is.na(id)), mf)), call. = FALSE)
   }
-  x <- covariate_matrix(terms, mf)
-  time <- unname(y[, "time"])
-  value <- unname(y[, "count"])
+  covariates <- covariate_matrix(terms, mf)
+  x <- covariates$x
+  n_rows <- NROW(y)
+  # .subset(): the columns without a copy of the whole response first.
+  time <- .subset(y, seq_len(n_rows))
+  value <- .subset(y, n_rows + seq_len(n_rows))
   check_values(time, value, mf, cumulative)
 
-  miss <- list(time = is.na(time), value = is.na(value),
-               x = if (ncol(x)) !stats::complete.cases(x) else logical(length(time)))
-  any_missing <- any(miss$time) || any(miss$value) || any(miss$x)
+  # The usual case, nothing missing, is found without a pass that allocates.
+  any_missing <- anyNA(time) || anyNA(value) || anyNA(x)
+  miss <- if (any_missing) {
+    list(time = is.na(time), value = is.na(value),
+         x = if (nrow(x) && anyNA(x)) colSums(is.na(x)) > 0 else logical(n_rows))
+  } else {
+    none <- logical(n_rows)
+    list(time = none, value = none, x = none)
+  }
   if (any_missing && na_kind == "fail") {
     stop("There are missing values in the visits, and `na.action = na.fail` stops on them.",
          call. = FALSE)
@@ -70,34 +79,45 @@ visit_table <- function(mf, method, cumulative, na_kind) {
   # A visit of unknown time cannot be placed; with counts since the previous
   # visit, its count belongs to the next visit's interval.
   merged <- NULL
-  segment_x_ok <- rep.int(TRUE, length(time))
+  segment_x_ok <- NULL
   if (!cumulative && any(miss$time)) {
     merged <- merge_unplaced(id, time, value, x, mf)
     value <- merged$value
     segment_x_ok <- merged$segment_x_ok
   }
 
-  placed <- which(!miss$time)
-  ord <- placed[order(id[placed], time[placed], method = "radix")]
-  sid <- id[ord]
+  if (any_missing && any(miss$time)) {
+    placed <- which(!miss$time)
+    ord <- placed[order(id[placed], time[placed], method = "radix")]
+  } else {
+    ord <- order(id, time, method = "radix")
+  }
+  # Data sorted by subject and time already need no reordering copies.
+  in_order <- length(ord) == n_rows && !is.unsorted(ord)
+  sid <- if (in_order) id else id[ord]
+  stime <- if (in_order) time else time[ord]
   n <- length(ord)
   first <- if (n) c(TRUE, sid[-1L] != sid[-n]) else logical(0)
-  if (n > 1L && any(!first[-1L] & time[ord][-1L] == time[ord][-n])) {
-    stop("A subject has two visits at the same time; each (id, time) pair must be unique.",
-         call. = FALSE)
+  # Sorted by subject and time, a repeated visit sits next to its twin.
+  if (n > 1L) {
+    tie <- which(stime[-1L] == stime[-n])
+    if (any(!first[tie + 1L])) {
+      stop("A subject has two visits at the same time; each (id, time) pair must be unique.",
+           call. = FALSE)
+    }
   }
+  x_known <- if (any_missing) !miss$x[ord] else rep.int(TRUE, n)
   visits <- list(
     row = ord,
     subject = cumsum(first),
     first = first,
-    time = time[ord],
-    value = value[ord],
-    x = t(x[ord, , drop = FALSE]),
-    x_ok = !miss$x[ord] & segment_x_ok[ord],
-    x_known = !miss$x[ord]
+    time = stime,
+    value = if (in_order) value else value[ord],
+    x = if (in_order) x else x[, ord, drop = FALSE],
+    x_ok = if (is.null(segment_x_ok)) x_known else x_known & segment_x_ok[ord],
+    x_known = x_known
   )
-  dimnames(visits$x) <- list(colnames(x), NULL)
-  visits$contrasts <- attr(x, "contrasts")
+  visits$contrasts <- covariates$contrasts
   visits$n_subjects <- if (n) visits$subject[n] else 0L
   visits$method <- method
   visits$cumulative <- cumulative
@@ -115,15 +135,16 @@ visit_table <- function(mf, method, cumulative, na_kind) {
   }
   visits <- standardise(visits)
   visits$missing <- missing_report(visits, miss, merged, method, cumulative, id, mf)
-  # Automatic row names are not worth keeping at a million rows.
-  visits$row_names <- if (.row_names_info(mf) < 0L) NULL else rownames(mf)
-  visits$n_rows <- length(time)
+  visits$row_names <- kept_row_names(mf)
+  visits$n_rows <- n_rows
   visits
 }
 
-# Covariates as model.matrix() codes them. The baseline plays the part of the
-# intercept: factors are coded as if there were one (so `- 1` changes
-# nothing), and its column is dropped.
+# Covariates, p x visits, as model.matrix() codes them. The baseline plays
+# the part of the intercept: factors are coded as if there were one (so
+# `- 1` changes nothing), and its column is dropped. Plain numeric
+# covariates are stacked directly, which saves a copy and a transpose of the
+# largest object of the fit.
 covariate_matrix <- function(terms, mf) {
   for (v in names(mf)[-1L]) {
     if (v == "(id)" || !(is.factor(mf[[v]]) || is.character(mf[[v]]))) next
@@ -135,27 +156,63 @@ covariate_matrix <- function(terms, mf) {
                    v, if (length(levels_seen)) levels_seen else "none"), call. = FALSE)
     }
   }
+  labels <- attr(terms, "term.labels")
+  plain <- length(labels) > 0L && all(labels %in% names(mf)) &&
+    all(vapply(labels, function(v) {
+      column <- mf[[v]]
+      (is.double(column) || is.integer(column)) && is.null(dim(column)) && !is.object(column)
+    }, logical(1)))
+  if (plain) {
+    x <- do.call(rbind, unname(as.list(mf)[labels]))
+    storage.mode(x) <- "double"
+    dimnames(x) <- list(labels, NULL)
+    return(list(x = x, contrasts = NULL))
+  }
   attr(terms, "intercept") <- 1L
   x <- stats::model.matrix(terms, mf)
   keep <- colnames(x) != "(Intercept)"
   contrasts <- attr(x, "contrasts")
-  assign <- attr(x, "assign")[keep]
-  x <- x[, keep, drop = FALSE]
+  x <- t(x[, keep, drop = FALSE])
   storage.mode(x) <- "double"
-  attr(x, "contrasts") <- contrasts
-  attr(x, "assign") <- assign
-  x
+  dimnames(x) <- list(rownames(x), NULL)
+  list(x = x, contrasts = contrasts)
+}
+
+# The row names of a model frame worth keeping: NULL when they are 1..n.
+# rownames() would turn a million integer names into a million strings,
+# which every later garbage collection has to walk.
+kept_row_names <- function(mf) {
+  names <- .row_names_info(mf, type = 0L)
+  if (is.integer(names) && (length(names) == 0L || (length(names) == 2L && is.na(names[1L])) ||
+                            identical(names, seq_along(names)))) {
+    return(NULL)
+  }
+  names
+}
+
+# The names of some rows of a model frame, as strings.
+row_names_at <- function(mf, rows) {
+  names <- kept_row_names(mf)
+  as.character(if (is.null(names)) rows else names[rows])
 }
 
 # Row names of the model frame for messages: the first few.
 name_rows <- function(rows, mf, what = "row") {
-  names <- rownames(mf)[rows]
+  names <- row_names_at(mf, rows)
   shown <- paste(utils::head(names, 5L), collapse = ", ")
   if (length(rows) > 5L) shown <- paste0(shown, ", ...")
   sprintf("%d %s%s (%s)", length(rows), what, if (length(rows) == 1L) "" else "s", shown)
 }
 
 check_values <- function(time, value, mf, cumulative) {
+  # The usual case costs one pass over each column.
+  range_ok <- function(v, low, high) {
+    if (length(v) == 0L || all(is.na(v))) return(TRUE)
+    min(v, na.rm = TRUE) >= low && max(v, na.rm = TRUE) < high
+  }
+  if (range_ok(time, .Machine$double.xmin, Inf) && range_ok(value, 0, max_count)) {
+    return(invisible())
+  }
   bad <- which(!is.na(time) & (!is.finite(time) | time <= 0))
   if (length(bad)) {
     hint <- if (any(time[bad] == 0)) " The response is Panel(time, count): the time comes first." else ""
@@ -219,9 +276,9 @@ merge_unplaced <- function(id, time, value, x, mf) {
     merged_value[targets] <- merged_value[targets] + add[, 1L]
   }
   segment_x_ok <- rep.int(TRUE, n)
-  if (length(from) && ncol(x)) {
-    same <- x[from, , drop = FALSE] == x[to, , drop = FALSE]
-    differ <- rowSums(is.na(same) | !same) > 0
+  if (length(from) && nrow(x)) {
+    same <- x[, from, drop = FALSE] == x[, to, drop = FALSE]
+    differ <- colSums(is.na(same) | !same) > 0
     segment_x_ok[to[differ]] <- FALSE
   }
   list(value = merged_value, segment_x_ok = segment_x_ok, from = from, to = to,
@@ -237,10 +294,16 @@ likelihood_visits <- function(visits, cumulative, mf) {
   value <- visits$value
   if (!cumulative) {
     used <- !is.na(value) & visits$x_ok
-    panel <- rep.int(NA_integer_, n)
-    panel[used] <- seq_len(sum(used))
-    visits$panel_count <- value[used]
-    visits$panel_subject <- visits$subject[used] - 1L
+    if (all(used)) {
+      panel <- seq_len(n)
+      visits$panel_count <- value
+      visits$panel_subject <- visits$subject - 1L
+    } else {
+      panel <- rep.int(NA_integer_, n)
+      panel[used] <- seq_len(sum(used))
+      visits$panel_count <- value[used]
+      visits$panel_subject <- visits$subject[used] - 1L
+    }
   } else {
     known <- !is.na(value)
     kk <- which(known)
@@ -312,8 +375,9 @@ place_on_grid <- function(visits) {
   used <- visits$used
   prev <- c(NA_integer_, seq_len(n - 1L))
   prev[visits$first] <- NA_integer_
-  bounds <- visits$time[used]
-  if (visits$method != "mean") {
+  all_used <- all(used)
+  bounds <- if (all_used) visits$time else visits$time[used]
+  if (visits$method != "mean" && !all_used) {
     starts <- prev[used]
     bounds <- c(bounds, visits$time[starts[!is.na(starts)]])
   }
@@ -337,11 +401,19 @@ standardise <- function(visits) {
   p <- nrow(x)
   visits$centre <- numeric(p)
   visits$scale <- rep.int(1, p)
-  if (p == 0L) return(visits)
-  xu <- x[, visits$used, drop = FALSE]
+  all_used <- all(visits$used)
+  if (p == 0L) {
+    visits$z <- if (all_used) x else x[, visits$used, drop = FALSE]
+    return(visits)
+  }
+  xu <- if (all_used) x else x[, visits$used, drop = FALSE]
   centre <- rowMeans(xu)
   dev <- xu - centre
-  scale <- sqrt(rowMeans(dev * dev))
+  rm(xu)
+  # Second moments of the centred covariates: their diagonal gives the
+  # scales, and the correlations the rank.
+  moments <- tcrossprod(dev) / ncol(dev)
+  scale <- sqrt(diag(moments))
   names(centre) <- names(scale) <- rownames(x)
   constant <- !(scale > 1e-12 * pmax(abs(centre), .Machine$double.xmin))
   if (any(constant)) {
@@ -350,8 +422,7 @@ standardise <- function(visits) {
                  quote_names(rownames(x)[constant], "is", "are"),
                  if (sum(constant) == 1L) "it" else "them"), call. = FALSE)
   }
-  z <- dev / scale
-  r <- tcrossprod(z) / ncol(z)
+  r <- moments / tcrossprod(scale)
   q <- qr(r, tol = 1e-9)
   if (q$rank < p) {
     redundant <- rownames(x)[q$pivot[(q$rank + 1L):p]]
@@ -361,6 +432,9 @@ standardise <- function(visits) {
   }
   visits$centre <- centre
   visits$scale <- scale
+  z <- dev / scale
+  dimnames(z) <- NULL
+  visits$z <- z
   visits
 }
 
@@ -369,9 +443,12 @@ quote_names <- function(names, singular, plural) {
           if (length(names) == 1L) singular else plural)
 }
 
-# Covariates of the visits on the scale the native routines see.
-standardised_x <- function(visits, which = TRUE) {
+# Covariates of the visits on the scale the native routines see; those of
+# the visits fitted were made once, by standardise().
+standardised_x <- function(visits, which = NULL) {
+  if (is.null(which) || identical(which, visits$used)) return(visits$z)
   x <- visits$x[, which, drop = FALSE]
+  dimnames(x) <- NULL
   if (nrow(x)) (x - visits$centre) / visits$scale else x
 }
 
@@ -466,7 +543,7 @@ missing_message <- function(report) {
 na_record <- function(report, mf, kind) {
   if (is.null(report) || !length(report$rows)) return(NULL)
   rows <- report$rows
-  names(rows) <- rownames(mf)[rows]
+  names(rows) <- row_names_at(mf, rows)
   class(rows) <- if (kind == "exclude") "exclude" else "omit"
   rows
 }

@@ -7,25 +7,30 @@
 # belong to the visit's panel interval.
 likelihood_cells <- function(visits) {
   used <- visits$used
-  covered <- visits$pos[used] - visits$prev_pos[used]
-  n_used <- length(covered)
-  z <- standardised_x(visits, used)
-  colnames(z) <- NULL
+  all_used <- all(used)
+  pick <- function(v) if (all_used) v else v[used]
+  pos <- pick(visits$pos)
+  covered <- pos - pick(visits$prev_pos)
+  subject <- pick(visits$subject) - 1L
+  panel <- pick(visits$panel) - 1L
+  z <- standardised_x(visits)
   if (all(covered == 1L)) {
     # Every segment is one grid interval (a common visit schedule): the
     # cells are the visits themselves, and nothing is replicated.
-    cell_visit <- seq_len(n_used)
     X <- z
+    cell_grid <- pos - 1L
   } else {
-    cell_visit <- rep.int(seq_len(n_used), covered)
+    cell_visit <- rep.int(seq_along(covered), covered)
     X <- z[, cell_visit, drop = FALSE]
+    subject <- subject[cell_visit]
+    panel <- panel[cell_visit]
+    cell_grid <- sequence(covered, from = pos - covered + 1L) - 1L
   }
   list(
     X = X,
-    cell_subject = (visits$subject[used] - 1L)[cell_visit],
-    cell_grid = if (n_used == length(cell_visit)) visits$pos[used] - 1L
-                else sequence(covered, from = visits$prev_pos[used] + 1L) - 1L,
-    cell_panel = (visits$panel[used] - 1L)[cell_visit],
+    cell_subject = subject,
+    cell_grid = cell_grid,
+    cell_panel = panel,
     panel_count = visits$panel_count,
     panel_subject = visits$panel_subject,
     n_subjects = visits$n_subjects,
@@ -37,7 +42,6 @@ likelihood_cells <- function(visits) {
 # and the grid position of its time.
 mean_cells <- function(visits, used = visits$used) {
   z <- standardised_x(visits, used)
-  colnames(z) <- NULL
   list(
     X = z,
     cell_subject = visits$subject[used] - 1L,

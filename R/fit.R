@@ -191,7 +191,8 @@ voskam <- function(formula, data, id, subset, na.action,
   fit$method <- method
   fit$variance <- variance
   fit$cumulative <- cumulative
-  fit$n <- length(unique(visits$subject[visits$used]))
+  fit$n <- if (all(visits$used)) visits$n_subjects else
+    length(unique(visits$subject[visits$used]))
   fit$nobs <- visits$n_rows - length(visits$missing$rows)
   fit$visits <- visits
   fit$na.action <- na_record(visits$missing, mf, na_kind)
@@ -248,12 +249,7 @@ panel_frame <- function(call, env) {
 fit_visits <- function(visits, method, variance, start, control) {
   if (method == "mle") check_whole_counts(visits)
   if (method == "mean") check_fixed_covariates(visits)
-  fit <- if (method == "mle") {
-    init <- mle_start(visits, start, control)
-    res <- fit_mle(visits, init$beta, init$lambda, control)
-    res$start_method <- init$method
-    res
-  } else {
+  fit <- if (method == "mle") fit_mle(visits, start, control) else {
     beta <- if (is.null(start$beta)) numeric(nrow(visits$x)) else
       to_internal(visits, start$beta)$beta
     res <- fit_mean(visits, beta, control)
@@ -263,7 +259,7 @@ fit_visits <- function(visits, method, variance, start, control) {
   if (!fit$converged) {
     warning(sprintf(
       "The %s did not converge in %d iterations (last relative change %.3g); increase `max_iter` in voskam_control().",
-      if (method == "mle") "EM algorithm" else "Newton-Raphson iteration",
+      if (identical(fit$algorithm, "em")) "EM algorithm" else "Newton-Raphson iteration",
       fit$iterations, fit$criterion), call. = FALSE)
   }
   var <- panel_variance(fit, visits, variance, control)
@@ -302,19 +298,23 @@ check_whole_counts <- function(visits) {
 # visit's covariates alone.
 check_fixed_covariates <- function(visits) {
   if (nrow(visits$x) == 0L) return(invisible())
-  used <- which(visits$used)
-  m <- length(used)
-  if (m < 2L) return(invisible())
-  same <- visits$subject[used][-1L] == visits$subject[used][-m]
-  x <- visits$x[, used, drop = FALSE]
-  changes <- x[, -1L, drop = FALSE] != x[, -m, drop = FALSE]
-  varying <- rownames(x)[rowSums(changes[, same, drop = FALSE]) > 0]
-  if (length(varying)) {
+  used <- visits$used
+  x <- if (all(used)) visits$x else visits$x[, used, drop = FALSE]
+  subject <- visits$subject[used]
+  m <- length(subject)
+  # Consecutive visits of one subject (the table is sorted by subject).
+  same <- which(subject[-1L] == subject[-m])
+  if (!length(same)) return(invisible())
+  varying <- vapply(seq_len(nrow(x)), function(k) {
+    xk <- x[k, ]
+    any(xk[same + 1L] != xk[same])
+  }, logical(1))
+  if (any(varying)) {
     warning(sprintf(paste0(
       "%s within subjects. method = \"mean\" models the running total at each visit with ",
       "that visit's covariates, as if they had held since time 0; method = \"mle\" gives ",
       "each interval its own covariates."),
-      quote_names(varying, "changes", "change")), call. = FALSE)
+      quote_names(rownames(x)[varying], "changes", "change")), call. = FALSE)
   }
 }
 
@@ -415,8 +415,52 @@ check_control <- function(control) {
 loglik_every <- 10L
 
 # The likelihood fit on the internal (standardised) scale.
-fit_mle <- function(visits, beta_start, lambda_start, control) {
+fit_mle <- function(visits, start, control) {
   cells <- likelihood_cells(visits)
+  if (length(cells$cell_panel) == length(cells$panel_count)) {
+    return(fit_mle_direct(cells, start, control))
+  }
+  init <- mle_start(visits, start, control)
+  fit <- fit_em(cells, init$beta, init$lambda, control)
+  fit$start_method <- init$method
+  fit
+}
+
+# When every interval between visits is one grid interval (a common visit
+# schedule, gaps or not), each panel is one cell and the likelihood is that
+# of a Poisson GLM with one baseline parameter per grid interval. Profiling
+# the baseline out (each increment is its interval's count over its risk
+# total) leaves the score that the estimating-equation routine solves, with
+# the counts themselves as weights: Newton-Raphson then reaches the maximum
+# in a few passes, where EM creeps. Its matrices at the solution are those
+# of the likelihood sandwich.
+fit_mle_direct <- function(cells, start, control) {
+  beta <- if (is.null(start$beta)) numeric(nrow(cells$X)) else start$beta
+  # One cell per panel: in panel order, the cells' counts are the panels'.
+  count <- if (is.unsorted(cells$cell_panel, strictly = TRUE)) {
+    cells$panel_count[cells$cell_panel + 1L]
+  } else {
+    cells$panel_count
+  }
+  res <- call_native(`_voskam_mean_fit_cpp`, cells$X, cells$cell_subject, cells$cell_grid,
+                     count, cells$n_subjects,
+                     cells$n_grid, beta, control$max_iter, control$tol)
+  lambda <- as.vector(res$mu)
+  # The log-likelihood at the solution: the EM routine with no iteration.
+  at <- call_native(`_voskam_em_fit_cpp`, cells$X, cells$cell_subject, cells$cell_grid,
+                    cells$cell_panel, cells$panel_count, cells$panel_subject,
+                    cells$n_subjects, cells$n_grid, as.vector(res$beta), lambda, 0,
+                    control$tol, FALSE)
+  list(coefficients = as.vector(res$beta), lambda = lambda, baseline_mean = cumsum(lambda),
+       cells = cells, loglik = at$loglik, iterations = as.integer(res$iterations),
+       passes = 0L, converged = res$converged, algorithm = "newton",
+       stopped_by = if (res$converged) "parameters" else "none", criterion = res$criterion,
+       start_method = if (is.null(start$beta)) "zero" else "user",
+       Omega = res$Omega, S = res$S)
+}
+
+# The EM fit of the likelihood, from a given start.
+fit_em <- function(cells, beta_start, lambda_start, control) {
   em <- function(beta, lambda, max_iter) {
     call_native(`_voskam_em_fit_cpp`, cells$X, cells$cell_subject, cells$cell_grid,
                 cells$cell_panel, cells$panel_count, cells$panel_subject,
@@ -447,7 +491,7 @@ fit_mle <- function(visits, beta_start, lambda_start, control) {
   list(coefficients = as.vector(res$beta), lambda = lambda,
        baseline_mean = cumsum(lambda), cells = cells,
        loglik = res$loglik, iterations = as.integer(iterations),
-       passes = as.integer(passes), converged = stopped_by != "none",
+       passes = as.integer(passes), converged = stopped_by != "none", algorithm = "em",
        stopped_by = stopped_by, criterion = res$criterion)
 }
 

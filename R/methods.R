@@ -326,7 +326,7 @@ model.matrix.voskam <- function(object, ...) {
 # response: counts since the previous visit, or running totals.
 visit_expectation <- function(object) {
   v <- object$visits
-  risk <- exp(drop(crossprod(standardised_x(v), object$internal$beta)))
+  risk <- exp(drop(crossprod(standardised_x(v, TRUE), object$internal$beta)))
   if (nrow(v$x) == 0L) risk <- rep.int(1, length(v$time))
   base <- baseline_at(object, v$time)
   prev <- c(NA_integer_, seq_len(length(v$time) - 1L))

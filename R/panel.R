@@ -39,6 +39,8 @@ Panel <- function(time, count) {
 # Keeps the class through the row selections of subset and na.action.
 #' @export
 `[.Panel` <- function(x, i, j, drop = TRUE) {
+  # x[i] indexes the values, as for any matrix.
+  if (nargs() == 2L) return(unclass(x)[i])
   if (missing(j)) {
     x <- unclass(x)[i, , drop = FALSE]
     class(x) <- "Panel"
