@@ -134,7 +134,7 @@ visit_table <- function(mf, method, cumulative, na_kind) {
     stop("No events were observed, so the model cannot be estimated.", call. = FALSE)
   }
   visits <- standardise(visits)
-  visits$missing <- missing_report(visits, miss, merged, method, cumulative, id, mf)
+  visits$missing <- if (any_missing) missing_report(visits, miss, merged, method, cumulative, id, mf)
   visits$row_names <- kept_row_names(mf)
   visits$n_rows <- n_rows
   visits
@@ -355,10 +355,14 @@ mean_visits <- function(visits, cumulative) {
 # Running sums within subjects (rows sorted by subject); NA from the first
 # unknown value on.
 subject_cumsum <- function(value, first) {
-  unknown <- is.na(value)
-  cs <- cumsum(ifelse(unknown, 0, value))
   start <- which(first)
   len <- diff(c(start, length(value) + 1L))
+  if (!anyNA(value)) {
+    cs <- cumsum(value)
+    return(cs - rep.int(c(0, cs)[start], len))
+  }
+  unknown <- is.na(value)
+  cs <- cumsum(ifelse(unknown, 0, value))
   offset <- rep.int(c(0, cs)[start], len)
   n_unknown <- cumsum(unknown)
   seen <- n_unknown - rep.int(c(0L, n_unknown)[start], len)

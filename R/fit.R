@@ -12,8 +12,14 @@
 #' `method = "mle"` maximises the likelihood in which the number of events
 #' in each interval between visits is Poisson; the EM algorithm is
 #' accelerated by squared extrapolation unless `control$accelerate` is
-#' `FALSE`. Counts that are not whole numbers are fitted all the same, with
-#' a warning, as [stats::glm()]'s Poisson family does.
+#' `FALSE`. Where every interval between visits is one grid interval (all
+#' subjects seen on one schedule, perhaps with drop-out or gaps), the
+#' likelihood is that of a Poisson regression with one baseline parameter
+#' per grid interval, and its maximum is found directly by Newton-Raphson on
+#' the score with the baseline profiled out (`fit$algorithm` is then
+#' `"newton"`, otherwise `"em"`). Counts that are not whole numbers are
+#' fitted all the same, with a warning, as [stats::glm()]'s Poisson family
+#' does.
 #'
 #' `method = "mean"` solves the estimating equation of the running totals:
 #' the cumulative count at each visit has mean
@@ -79,7 +85,8 @@
 #' coefficients and a baseline that spreads the overall event rate evenly
 #' over time. The start that was used is recorded in the fit as
 #' `start_method`: `"mean"`, `"naive"` or `"user"` (`"zero"` or `"user"`
-#' for `method = "mean"`).
+#' for `method = "mean"` and for a likelihood solved by Newton-Raphson, which
+#' starts from zero coefficients and needs no baseline start).
 #'
 #' Give your own start with `start`: either the coefficients alone, or a
 #' list with elements `beta` (the coefficients) and `lambda` (the baseline
@@ -274,9 +281,13 @@ fit_visits <- function(visits, method, variance, start, control) {
   fit$baseline_mean <- NULL
   fit$var <- var / tcrossprod(visits$scale)
   dimnames(fit$var) <- list(names, names)
-  used <- which(visits$used)
-  fit$n_events <- if (method == "mle") sum(visits$panel_count) else
-    sum(visits$total[used][!duplicated(visits$subject[used], fromLast = TRUE)])
+  fit$n_events <- if (method == "mle") sum(visits$panel_count) else {
+    # The running total at each subject's last visit fitted.
+    used <- visits$used
+    last <- if (all(used)) c(visits$first[-1L], TRUE) else
+      !duplicated(visits$subject[used], fromLast = TRUE)
+    sum(if (all(used)) visits$total[last] else visits$total[used][last])
+  }
   fit[c("Omega", "S", "scores", "cells")] <- NULL
   fit
 }

@@ -70,6 +70,7 @@ summary.voskam <- function(object, ...) {
                  n_events = object$n_events, loglik = object$loglik,
                  missing = object$visits$missing,
                  iterations = object$iterations, passes = object$passes,
+                 algorithm = object$algorithm,
                  converged = object$converged, stopped_by = object$stopped_by),
             class = "summary.voskam")
 }
@@ -90,12 +91,16 @@ print.summary.voskam <- function(x, digits = max(3L, getOption("digits") - 3L), 
     cat("\nNo coefficients: the baseline alone was fitted.\n")
   }
   if (!is.na(x$loglik)) cat("\nLog-likelihood:", format(x$loglik, digits = digits + 3L), "\n")
-  passes <- if (is.null(x$passes)) "" else sprintf(" (%d EM passes)", x$passes)
-  cat(sprintf("%s after %d iteration%s%s.\n",
+  how <- if (identical(x$algorithm, "em")) {
+    sprintf(" EM iteration%s (%d passes)", if (x$iterations == 1L) "" else "s", x$passes)
+  } else {
+    sprintf(" Newton-Raphson iteration%s", if (x$iterations == 1L) "" else "s")
+  }
+  cat(sprintf("%s after %d%s.\n",
               if (!x$converged) "Did NOT converge"
               else if (identical(x$stopped_by, "loglik")) "Log-likelihood converged"
               else "Converged",
-              x$iterations, if (x$iterations == 1L) "" else "s", passes))
+              x$iterations, how))
   invisible(x)
 }
 

@@ -10,8 +10,13 @@ test_that("summary gives the coefficient table and print shows it", {
   expect_equal(s$coefficients[, "Pr(>|z|)"], 2 * pnorm(-abs(coef(fit) / se)))
   expect_output(print(s), "60 subjects, 240 visits")
   expect_output(print(s), "sandwich variance")
-  expect_output(print(s), sprintf("Converged after %d iterations (%d EM passes)",
-                                   fit$iterations, fit$passes), fixed = TRUE)
+  # One visit schedule: the likelihood is solved by Newton-Raphson.
+  expect_output(print(s), sprintf("Converged after %d Newton-Raphson iterations",
+                                   fit$iterations), fixed = TRUE)
+  irregular <- voskam(Panel(time, count) ~ x1, data = irregular_visits(n = 40), id = id)
+  expect_output(print(summary(irregular)), sprintf("Converged after %d EM iterations (%d passes)",
+                                                   irregular$iterations, irregular$passes),
+                fixed = TRUE)
   expect_output(print(fit), "maximum likelihood")
   expect_output(print(summary(voskam(Panel(time, count) ~ x, data = d, id = id,
                                      method = "mean"))), "estimating equation")
