@@ -98,14 +98,6 @@ visit_table <- function(mf, method, cumulative, na_kind) {
   stime <- if (in_order) time else time[ord]
   n <- length(ord)
   first <- if (n) c(TRUE, sid[-1L] != sid[-n]) else logical(0)
-  # Sorted by subject and time, a repeated visit sits next to its twin.
-  if (n > 1L) {
-    tie <- which(stime[-1L] == stime[-n])
-    if (any(!first[tie + 1L])) {
-      stop("A subject has two visits at the same time; each (id, time) pair must be unique.",
-           call. = FALSE)
-    }
-  }
   x_known <- if (any_missing) !miss$x[ord] else rep.int(TRUE, n)
   visits <- list(
     row = ord,
@@ -129,6 +121,7 @@ visit_table <- function(mf, method, cumulative, na_kind) {
          else "There are no visits to fit.", call. = FALSE)
   }
   visits <- place_on_grid(visits)
+  check_repeated_visits(visits)
   events <- if (method == "mean") visits$total[visits$used] else visits$panel_count
   if (sum(events) == 0) {
     stop("No events were observed, so the model cannot be estimated.", call. = FALSE)
@@ -207,7 +200,7 @@ name_rows <- function(rows, mf, what = "row") {
 check_values <- function(time, value, mf, cumulative) {
   # The usual case costs one pass over each column.
   range_ok <- function(v, low, high) {
-    if (length(v) == 0L || all(is.na(v))) return(TRUE)
+    if (length(v) == 0L || (anyNA(v) && all(is.na(v)))) return(TRUE)
     min(v, na.rm = TRUE) >= low && max(v, na.rm = TRUE) < high
   }
   if (range_ok(time, .Machine$double.xmin, Inf) && range_ok(value, 0, max_count)) {
@@ -348,7 +341,7 @@ likelihood_visits <- function(visits, cumulative, mf) {
 mean_visits <- function(visits, cumulative) {
   total <- if (cumulative) visits$value else subject_cumsum(visits$value, visits$first)
   visits$total <- total
-  visits$used <- !is.na(total) & visits$x_known
+  visits$used <- if (anyNA(total)) !is.na(total) & visits$x_known else visits$x_known
   visits
 }
 
@@ -371,28 +364,48 @@ subject_cumsum <- function(value, first) {
   out
 }
 
+# Sorted by subject and time, a repeated visit sits next to its twin. With
+# every visit on the grid, (subject, grid position) as one number then
+# increases strictly, which one pass can tell.
+check_repeated_visits <- function(visits) {
+  n <- length(visits$time)
+  if (n < 2L) return(invisible())
+  repeated <- if (!anyNA(visits$pos)) {
+    is.unsorted(visits$subject * (visits$n_grid + 1) + visits$pos, strictly = TRUE)
+  } else {
+    tie <- which(visits$time[-1L] == visits$time[-n])
+    any(!visits$first[tie + 1L])
+  }
+  if (repeated) {
+    stop("A subject has two visits at the same time; each (id, time) pair must be unique.",
+         call. = FALSE)
+  }
+}
+
 # The grid is the set of times that bound what is fitted: the ends of the
 # segments used and, for the likelihood, where they start. Times that only
 # bound gaps carry no information on the baseline and stay off the grid.
 place_on_grid <- function(visits) {
   n <- length(visits$time)
   used <- visits$used
-  prev <- c(NA_integer_, seq_len(n - 1L))
-  prev[visits$first] <- NA_integer_
   all_used <- all(used)
+  likelihood <- visits$method != "mean"
   bounds <- if (all_used) visits$time else visits$time[used]
-  if (visits$method != "mean" && !all_used) {
-    starts <- prev[used]
-    bounds <- c(bounds, visits$time[starts[!is.na(starts)]])
+  if (likelihood && !all_used) {
+    starts <- which(used & !visits$first) - 1L
+    bounds <- c(bounds, visits$time[starts])
   }
   grid <- sort(unique(bounds))
   pos <- match(visits$time, grid)
-  prev_pos <- pos[prev]
-  prev_pos[visits$first] <- 0L
   visits$grid <- grid
   visits$n_grid <- length(grid)
   visits$pos <- pos
-  visits$prev_pos <- prev_pos
+  # Where each segment starts: the position of the subject's previous visit.
+  if (likelihood) {
+    prev_pos <- c(0L, pos[-n])
+    prev_pos[visits$first] <- 0L
+    visits$prev_pos <- prev_pos
+  }
   visits
 }
 

@@ -42,11 +42,12 @@ likelihood_cells <- function(visits) {
 # and the grid position of its time.
 mean_cells <- function(visits, used = visits$used) {
   z <- standardised_x(visits, used)
+  pick <- if (identical(used, visits$used) && all(used)) identity else function(v) v[used]
   list(
     X = z,
-    cell_subject = visits$subject[used] - 1L,
-    cell_grid = visits$pos[used] - 1L,
-    cell_count = visits$total[used],
+    cell_subject = pick(visits$subject) - 1L,
+    cell_grid = pick(visits$pos) - 1L,
+    cell_count = pick(visits$total),
     n_subjects = visits$n_subjects,
     n_grid = visits$n_grid
   )

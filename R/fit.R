@@ -283,10 +283,13 @@ fit_visits <- function(visits, method, variance, start, control) {
   dimnames(fit$var) <- list(names, names)
   fit$n_events <- if (method == "mle") sum(visits$panel_count) else {
     # The running total at each subject's last visit fitted.
-    used <- visits$used
-    last <- if (all(used)) c(visits$first[-1L], TRUE) else
-      !duplicated(visits$subject[used], fromLast = TRUE)
-    sum(if (all(used)) visits$total[last] else visits$total[used][last])
+    last <- if (all(visits$used)) {
+      c(which(visits$first)[-1L] - 1L, length(visits$first))
+    } else {
+      used <- which(visits$used)
+      used[!duplicated(visits$subject[used], fromLast = TRUE)]
+    }
+    sum(visits$total[last])
   }
   fit[c("Omega", "S", "scores", "cells")] <- NULL
   fit
@@ -310,15 +313,16 @@ check_whole_counts <- function(visits) {
 check_fixed_covariates <- function(visits) {
   if (nrow(visits$x) == 0L) return(invisible())
   used <- visits$used
-  x <- if (all(used)) visits$x else visits$x[, used, drop = FALSE]
-  subject <- visits$subject[used]
-  m <- length(subject)
-  # Consecutive visits of one subject (the table is sorted by subject).
-  same <- which(subject[-1L] == subject[-m])
-  if (!length(same)) return(invisible())
+  all_used <- all(used)
+  x <- if (all_used) visits$x else visits$x[, used, drop = FALSE]
+  first <- if (all_used) visits$first else c(TRUE, diff(visits$subject[used]) != 0L)
+  if (all(first)) return(invisible())
+  # Each visit against the one before it, where both are of one subject.
+  later <- which(!first)
+  earlier <- later - 1L
   varying <- vapply(seq_len(nrow(x)), function(k) {
     xk <- x[k, ]
-    any(xk[same + 1L] != xk[same])
+    any(xk[later] != xk[earlier])
   }, logical(1))
   if (any(varying)) {
     warning(sprintf(paste0(
