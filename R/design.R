@@ -129,6 +129,7 @@ visit_table <- function(mf, method, cumulative, na_kind) {
   visits <- standardise(visits)
   visits$missing <- if (any_missing) missing_report(visits, miss, merged, method, cumulative, id, mf)
   visits$row_names <- kept_row_names(mf)
+  visits$whole_counts <- isTRUE(attr(y, "whole_counts"))
   visits$n_rows <- n_rows
   visits
 }

@@ -11,15 +11,18 @@ likelihood_cells <- function(visits) {
   pick <- function(v) if (all_used) v else v[used]
   pos <- pick(visits$pos)
   covered <- pos - pick(visits$prev_pos)
-  subject <- pick(visits$subject) - 1L
-  panel <- pick(visits$panel) - 1L
   z <- standardised_x(visits)
-  if (all(covered == 1L)) {
-    # Every segment is one grid interval (a common visit schedule): the
-    # cells are the visits themselves, and nothing is replicated.
+  if (all(covered == 1L) && (!visits$cumulative || !anyDuplicated(visits$panel[used]))) {
+    # Every segment is one grid interval and one panel (a common visit
+    # schedule): the cells are the panels themselves, and nothing is
+    # replicated.
     X <- z
     cell_grid <- pos - 1L
+    subject <- visits$panel_subject
+    panel <- seq_along(subject) - 1L
   } else {
+    subject <- pick(visits$subject) - 1L
+    panel <- pick(visits$panel) - 1L
     cell_visit <- rep.int(seq_along(covered), covered)
     X <- z[, cell_visit, drop = FALSE]
     subject <- subject[cell_visit]

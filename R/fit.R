@@ -297,6 +297,7 @@ fit_visits <- function(visits, method, variance, start, control) {
 
 # The likelihood treats every count as Poisson; glm() warns in the same way.
 check_whole_counts <- function(visits) {
+  if (visits$whole_counts) return(invisible())
   count <- visits$value
   odd <- which(!is.na(count) & count != round(count))
   if (length(odd)) {

@@ -33,7 +33,10 @@ Panel <- function(time, count) {
     stop(sprintf("`time` has %d values but `count` has %d; they must have one per visit.",
                  length(time), length(count)), call. = FALSE)
   }
-  structure(cbind(time = as.double(time), count = as.double(count)), class = "Panel")
+  # Whether the counts came as integers: then they need no check for
+  # whole numbers later.
+  structure(cbind(time = as.double(time), count = as.double(count)), class = "Panel",
+            whole_counts = is.integer(count))
 }
 
 # Keeps the class through the row selections of subset and na.action.
@@ -42,7 +45,9 @@ Panel <- function(time, count) {
   # x[i] indexes the values, as for any matrix.
   if (nargs() == 2L) return(unclass(x)[i])
   if (missing(j)) {
+    whole <- attr(x, "whole_counts")
     x <- unclass(x)[i, , drop = FALSE]
+    attr(x, "whole_counts") <- whole
     class(x) <- "Panel"
     x
   } else {

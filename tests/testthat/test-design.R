@@ -137,7 +137,11 @@ test_that("Panel() refuses what cannot be a time or a count", {
     expect_error(Panel(case$time, case$count), case$msg, fixed = TRUE)
   }
   y <- Panel(c(1, 2, 4), c(0L, 3L, NA))
-  expect_equal(unclass(y), cbind(time = c(1, 2, 4), count = c(0, 3, NA)))
+  expect_equal(unclass(y), cbind(time = c(1, 2, 4), count = c(0, 3, NA)), ignore_attr = "whole_counts")
+  # Integer counts need no check for whole numbers later.
+  expect_true(attr(y, "whole_counts"))
+  expect_false(attr(Panel(1, 0.5), "whole_counts"))
+  expect_true(attr(y[2:3, ], "whole_counts"))
   # Row selection, as subset and na.action make it, keeps the class.
   expect_s3_class(y[2:3, ], "Panel")
   expect_s3_class(na.omit(data.frame(y = I(y)))$y, "Panel")
