@@ -410,10 +410,11 @@ place_on_grid <- function(visits) {
   visits
 }
 
-# Covariates are centred and scaled inside the fit, so that a shift or a
-# change of units never decides whether the fit succeeds (the model is
-# invariant to both; the estimates are transformed back). Constant and
-# collinear covariates are found here, on the standardised scale.
+# Covariates are centred inside the fit, and divided by their standard
+# deviation where that is far from 1, so that a shift or a change of units
+# never decides whether the fit succeeds (the model is invariant to both;
+# the estimates are transformed back). Constant and collinear covariates
+# are found here, from the correlations.
 standardise <- function(visits) {
   x <- visits$x
   p <- nrow(x)
@@ -448,9 +449,12 @@ standardise <- function(visits) {
                         "Drop the redundant terms from the formula."),
                  quote_names(redundant, "is", "are")), call. = FALSE)
   }
+  # Units only need changing far from 1: dividing costs a pass over the
+  # largest object of the fit.
+  scale[scale >= 1e-2 & scale <= 1e2] <- 1
   visits$centre <- centre
   visits$scale <- scale
-  z <- dev / scale
+  z <- if (all(scale == 1)) dev else dev / scale
   dimnames(z) <- NULL
   visits$z <- z
   visits

@@ -41,10 +41,11 @@
 #'
 #' Covariates may change between visits: the covariates of a row apply to
 #' the interval that ends at that visit. The model has no intercept, which
-#' the baseline absorbs. Inside the fit every covariate is centred and scaled
-#' (the model is unchanged by both), so that neither a shift nor the units of
-#' a covariate decide whether the fit succeeds; the coefficients, variances
-#' and baseline reported are those of the covariates as given.
+#' the baseline absorbs. Inside the fit every covariate is centred, and
+#' divided by its standard deviation where that is far from 1 (the model is
+#' unchanged by both), so that neither a shift nor the units of a covariate
+#' decide whether the fit succeeds; the coefficients, variances and baseline
+#' reported are those of the covariates as given.
 #'
 #' @section Missing values:
 #' A visit with a missing value is never simply dropped, since then the next
@@ -363,7 +364,9 @@ call_native <- function(routine, ...) {
 #' @param accelerate Whether the EM algorithm uses squared extrapolation.
 #' @param h Step of the forward differences of the profile log-likelihood
 #'   (`variance = "profile"`); `NULL` takes one over the square root of the
-#'   number of subjects.
+#'   number of subjects. It is a step in the coefficient of each covariate
+#'   as the fit sees it: centred, and divided by its standard deviation
+#'   where that is below 0.01 or above 100.
 #' @param profile_max_iter,profile_tol Iteration limit and tolerance of each
 #'   re-estimation of the baseline behind the profile log-likelihood.
 #' @return A list of the settings.

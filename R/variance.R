@@ -69,8 +69,9 @@ sandwich_variance <- function(cells, beta, lambda) {
 
 # Inverse of the summed outer products of the subjects' profile-likelihood
 # scores, each a forward difference with the baseline re-estimated. The
-# step is taken on the standardised covariates, so it is the same relative
-# step for every coefficient.
+# step is taken on the covariates as the fit sees them (centred, and
+# divided by their standard deviation where that is below 0.01 or above
+# 100), so that a change of units does not change it.
 profile_variance <- function(cells, beta, lambda, control) {
   h <- if (is.null(control$h)) 1 / sqrt(cells$n_subjects) else control$h
   res <- call_native(`_voskam_profile_gradient_cpp`, cells$X, cells$cell_subject,

@@ -78,8 +78,14 @@ estimated by its increments over the grid intervals.
 \code{method = "mle"} maximises the likelihood in which the number of events
 in each interval between visits is Poisson; the EM algorithm is
 accelerated by squared extrapolation unless \code{control$accelerate} is
-\code{FALSE}. Counts that are not whole numbers are fitted all the same, with
-a warning, as \code{\link[stats:glm]{stats::glm()}}'s Poisson family does.
+\code{FALSE}. Where every interval between visits is one grid interval (all
+subjects seen on one schedule, perhaps with drop-out or gaps), the
+likelihood is that of a Poisson regression with one baseline parameter
+per grid interval, and its maximum is found directly by Newton-Raphson on
+the score with the baseline profiled out (\code{fit$algorithm} is then
+\code{"newton"}, otherwise \code{"em"}). Counts that are not whole numbers are
+fitted all the same, with a warning, as \code{\link[stats:glm]{stats::glm()}}'s Poisson family
+does.
 
 \code{method = "mean"} solves the estimating equation of the running totals:
 the cumulative count at each visit has mean
@@ -101,10 +107,11 @@ Poisson model and is too small under such overdispersion.
 
 Covariates may change between visits: the covariates of a row apply to
 the interval that ends at that visit. The model has no intercept, which
-the baseline absorbs. Inside the fit every covariate is centred and scaled
-(the model is unchanged by both), so that neither a shift nor the units of
-a covariate decide whether the fit succeeds; the coefficients, variances
-and baseline reported are those of the covariates as given.
+the baseline absorbs. Inside the fit every covariate is centred, and
+divided by its standard deviation where that is far from 1 (the model is
+unchanged by both), so that neither a shift nor the units of a covariate
+decide whether the fit succeeds; the coefficients, variances and baseline
+reported are those of the covariates as given.
 }
 \section{Missing values}{
 
@@ -150,7 +157,8 @@ every EM pass). Should that fit fail, the EM algorithm starts from zero
 coefficients and a baseline that spreads the overall event rate evenly
 over time. The start that was used is recorded in the fit as
 \code{start_method}: \code{"mean"}, \code{"naive"} or \code{"user"} (\code{"zero"} or \code{"user"}
-for \code{method = "mean"}).
+for \code{method = "mean"} and for a likelihood solved by Newton-Raphson, which
+starts from zero coefficients and needs no baseline start).
 
 Give your own start with \code{start}: either the coefficients alone, or a
 list with elements \code{beta} (the coefficients) and \code{lambda} (the baseline

@@ -36,7 +36,9 @@ of iterations. \code{0} stops on \code{tol} only.}
 
 \item{h}{Step of the forward differences of the profile log-likelihood
 (\code{variance = "profile"}); \code{NULL} takes one over the square root of the
-number of subjects.}
+number of subjects. It is a step in the coefficient of each covariate
+as the fit sees it: centred, and divided by its standard deviation
+where that is below 0.01 or above 100.}
 
 \item{profile_max_iter, profile_tol}{Iteration limit and tolerance of each
 re-estimation of the baseline behind the profile log-likelihood.}

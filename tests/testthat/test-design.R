@@ -23,10 +23,18 @@ test_that("the visit table sorts by subject and time, once", {
   expect_equal(v$pos, c(2, 3, 1, 3))
   expect_equal(v$prev_pos, c(0, 2, 0, 1))
   expect_equal(v$panel, 1:4)
-  # Standardised inside the fit: mean 0 and unit (population) variance.
+  # Centred inside the fit; a standard deviation this close to 1 leaves
+  # the units alone.
   expect_equal(unname(v$centre), mean(hand_visits$x))
-  z <- voskam:::standardised_x(v)
-  expect_equal(c(mean(z), mean(z^2)), c(0, 1))
+  expect_equal(unname(v$scale), 1)
+  expect_equal(as.vector(voskam:::standardised_x(v)), c(1, 2, 10, 20) - 8.25)
+  # Far from 1, the units change too.
+  for (factor in c(1e-4, 1e4)) {
+    w <- table_of(transform(hand_visits, x = x * factor))
+    expect_equal(unname(w$scale), factor * sqrt(mean((hand_visits$x - 8.25)^2)))
+    z <- voskam:::standardised_x(w)
+    expect_equal(c(mean(z), mean(z^2)), c(0, 1))
+  }
 })
 
 test_that("visits expand into cells of the common grid, zero-based", {
@@ -38,10 +46,10 @@ test_that("visits expand into cells of the common grid, zero-based", {
   expect_equal(cells$cell_panel, c(0, 0, 1, 2, 3, 3))
   expect_equal(cells$cell_grid, c(0, 1, 2, 0, 1, 2))
   expect_equal(cells$cell_subject, c(0, 0, 0, 1, 1, 1))
-  # A cell carries the (standardised) covariates of the visit that closes
+  # A cell carries the (centred) covariates of the visit that closes
   # its panel.
   x <- c(1, 1, 2, 10, 20, 20)
-  expect_equal(as.vector(cells$X), (x - 8.25) / sqrt(mean((hand_visits$x - 8.25)^2)))
+  expect_equal(as.vector(cells$X), x - 8.25)
 })
 
 test_that("a common schedule needs no expansion: the cells are the visits", {

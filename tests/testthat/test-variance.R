@@ -88,7 +88,7 @@ test_that("an unusable variance is NA with a warning, not an error", {
   expect_true(fit$converged)
   expect_warning(
     v <- voskam(Panel(time, count) ~ x1, data = d, id = id, variance = "profile",
-                control = voskam_control(h = 1000)),
+                control = voskam_control(h = 1e4)),
     "The profile variance could not be computed: The linear predictor overflowed")
   expect_true(all(is.na(v$var)))
   expect_equal(coef(v), coef(voskam(Panel(time, count) ~ x1, data = d, id = id)))
