@@ -287,7 +287,7 @@ likelihood_visits <- function(visits, cumulative, mf) {
   n <- length(visits$time)
   value <- visits$value
   if (!cumulative) {
-    used <- !is.na(value) & visits$x_ok
+    used <- if (anyNA(value)) !is.na(value) & visits$x_ok else visits$x_ok
     if (all(used)) {
       panel <- seq_len(n)
       visits$panel_count <- value
@@ -428,6 +428,7 @@ standardise <- function(visits) {
   xu <- if (all_used) x else x[, visits$used, drop = FALSE]
   centre <- rowMeans(xu)
   dev <- xu - centre
+  dimnames(dev) <- NULL
   rm(xu)
   # Second moments of the centred covariates: their diagonal gives the
   # scales, and the correlations the rank.
@@ -454,9 +455,7 @@ standardise <- function(visits) {
   scale[scale >= 1e-2 & scale <= 1e2] <- 1
   visits$centre <- centre
   visits$scale <- scale
-  z <- if (all(scale == 1)) dev else dev / scale
-  dimnames(z) <- NULL
-  visits$z <- z
+  visits$z <- if (all(scale == 1)) dev else dev / scale
   visits
 }
 
