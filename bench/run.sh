@@ -42,7 +42,7 @@ echo "== running the C++ core benchmark (sizes $sizes)"
   >"$out/core.log" 2>&1 || { cat "$out/core.log"; exit 1; }
 
 status=0
-for script in mean_fit em_fit growth interface; do
+for script in mean_fit em_fit growth interface r_layer; do
   Rscript "$here/$script.R" 2>&1 | tee "$out/$script.log" || status=1
 done
 

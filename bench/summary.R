@@ -79,7 +79,10 @@ if (file.exists(core_file)) {
 }
 
 if (file.exists(results_file)) {
-  r <- utils::read.delim(results_file, stringsAsFactors = FALSE)
+  # Sizes stay text: a file whose sizes are all "1e5"-like would otherwise
+  # read them as numbers and print "1e+05".
+  r <- utils::read.delim(results_file, stringsAsFactors = FALSE,
+                         colClasses = c(size = "character"))
   cat("\nR level (CPU seconds unless stated; ratio as noted per row)\n")
   rule()
   line("%-15s %-34s %-7s %11s %-6s | %-28s %11s | %8s | %-14s %-8s",
