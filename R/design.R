@@ -28,6 +28,24 @@
 # both intervals exactly; an unknown running total merges its interval into
 # the next one. See the section on missing values in ?voskam.
 
+# A factor level that only visits left out of the fit take would be a
+# column of zeros: as lm() does after na.omit, such levels are dropped.
+# Gives the model frame with those levels dropped, or NULL if none is.
+drop_unfitted_levels <- function(mf, visits) {
+  fitted_rows <- visits$row[visits$used]
+  changed <- FALSE
+  for (v in names(mf)[-1L]) {
+    column <- mf[[v]]
+    if (v == "(id)" || !(is.factor(column) || is.character(column))) next
+    seen <- unique(as.character(column[fitted_rows]))
+    all_levels <- if (is.factor(column)) levels(column) else unique(column[!is.na(column)])
+    if (all(all_levels %in% seen)) next
+    mf[[v]] <- factor(column, levels = all_levels[all_levels %in% seen])
+    changed <- TRUE
+  }
+  if (changed) mf else NULL
+}
+
 # Counts above this are not whole numbers in double precision; far above it
 # the expected counts overflow.
 max_count <- 2^53
@@ -114,14 +132,24 @@ visit_table <- function(mf, method, cumulative, na_kind) {
   visits$method <- method
   visits$cumulative <- cumulative
 
-  visits <- if (method == "mean") mean_visits(visits, cumulative) else
+  visits <- if (method == "mean") mean_visits(visits, cumulative, mf) else
     likelihood_visits(visits, cumulative, mf)
   if (!any(visits$used)) {
     stop(if (any_missing) "There are no visits to fit: every visit has a missing value or follows one."
          else "There are no visits to fit.", call. = FALSE)
   }
+  if (any_missing) {
+    refit <- drop_unfitted_levels(mf, visits)
+    if (!is.null(refit)) {
+      mf <- refit
+      covariates <- covariate_matrix(terms, mf)
+      visits$x <- covariates$x[, ord, drop = FALSE]
+      visits$contrasts <- covariates$contrasts
+    }
+  }
+  visits$xlevels <- stats::.getXlevels(terms, mf)
   visits <- place_on_grid(visits)
-  check_repeated_visits(visits)
+  check_repeated_visits(visits, mf)
   events <- if (method == "mean") visits$total[visits$used] else visits$panel_count
   if (sum(events) == 0) {
     stop("No events were observed, so the model cannot be estimated.", call. = FALSE)
@@ -302,18 +330,7 @@ likelihood_visits <- function(visits, cumulative, mf) {
     known <- !is.na(value)
     kk <- which(known)
     subj <- visits$subject[kk]
-    m <- length(kk)
-    prev_total <- c(0, value[kk][-m])
-    if (m) prev_total[c(TRUE, subj[-1L] != subj[-m])] <- 0
-    step <- value[kk] - prev_total
-    if (any(step < 0)) {
-      k <- which(step < 0)[1L]
-      stop(sprintf(paste0(
-        "With `cumulative = TRUE` the counts are running totals and cannot decrease ",
-        "within a subject, but subject %s goes from %s to %s at time %s."),
-        format(mf[["(id)"]][visits$row[kk[k]]]), format(prev_total[k]),
-        format(value[kk[k]]), format(visits$time[kk[k]])), call. = FALSE)
-    }
+    step <- total_steps(visits, mf)
     # Each segment belongs to the panel that ends at the next known total
     # of its subject.
     i <- seq_len(n)
@@ -329,17 +346,40 @@ likelihood_visits <- function(visits, cumulative, mf) {
     used <- !is.na(panel)
     visits$panel_count <- step[panel_ok]
     visits$panel_subject <- subj[panel_ok] - 1L
+    visits$has_end <- has_end
   }
   visits$panel <- panel
   visits$used <- used
   visits
 }
 
+# The steps between consecutive known running totals of each subject (from
+# 0 at time 0), one per known total; totals cannot decrease.
+total_steps <- function(visits, mf) {
+  value <- visits$value
+  kk <- which(!is.na(value))
+  subj <- visits$subject[kk]
+  m <- length(kk)
+  prev_total <- c(0, value[kk][-m])
+  if (m) prev_total[c(TRUE, subj[-1L] != subj[-m])] <- 0
+  step <- value[kk] - prev_total
+  if (any(step < 0)) {
+    k <- which(step < 0)[1L]
+    stop(sprintf(paste0(
+      "With `cumulative = TRUE` the counts are running totals and cannot decrease ",
+      "within a subject, but subject %s goes from %s to %s at time %s."),
+      format(mf[["(id)"]][visits$row[kk[k]]]), format(prev_total[k]),
+      format(value[kk[k]]), format(visits$time[kk[k]])), call. = FALSE)
+  }
+  step
+}
+
 # The estimating equation works on the running total at each visit. After
 # an unknown count the later totals are unknown, so those visits are left
 # out; with running totals given, only the visits whose own total or
 # covariates are unknown are.
-mean_visits <- function(visits, cumulative) {
+mean_visits <- function(visits, cumulative, mf) {
+  if (cumulative) total_steps(visits, mf)
   total <- if (cumulative) visits$value else subject_cumsum(visits$value, visits$first)
   visits$total <- total
   visits$used <- if (anyNA(total)) !is.na(total) & visits$x_known else visits$x_known
@@ -368,18 +408,21 @@ subject_cumsum <- function(value, first) {
 # Sorted by subject and time, a repeated visit sits next to its twin. With
 # every visit on the grid, (subject, grid position) as one number then
 # increases strictly, which one pass can tell.
-check_repeated_visits <- function(visits) {
+check_repeated_visits <- function(visits, mf) {
   n <- length(visits$time)
   if (n < 2L) return(invisible())
-  repeated <- if (!anyNA(visits$pos)) {
-    is.unsorted(visits$subject * (visits$n_grid + 1) + visits$pos, strictly = TRUE)
-  } else {
-    tie <- which(visits$time[-1L] == visits$time[-n])
-    any(!visits$first[tie + 1L])
-  }
-  if (repeated) {
-    stop("A subject has two visits at the same time; each (id, time) pair must be unique.",
-         call. = FALSE)
+  clean <- !anyNA(visits$pos) &&
+    !is.unsorted(visits$subject * (visits$n_grid + 1) + visits$pos, strictly = TRUE)
+  if (!clean) {
+    tie <- which(visits$time[-1L] == visits$time[-n] & !visits$first[-1L])
+    if (length(tie)) {
+      k <- tie[1L] + 1L
+      stop(sprintf(paste0(
+        "Subject %s has two visits at time %s (%s); each (id, time) pair must be unique. ",
+        "The response is Panel(time, count): the time comes first."),
+        format(mf[["(id)"]][visits$row[k]]), format(visits$time[k]),
+        name_rows(visits$row[c(k - 1L, k)], mf)), call. = FALSE)
+    }
   }
 }
 
@@ -455,6 +498,9 @@ standardise <- function(visits) {
   scale[scale >= 1e-2 & scale <= 1e2] <- 1
   visits$centre <- centre
   visits$scale <- scale
+  # Variance of each covariate as the fit sees it, the yardstick of its
+  # information later.
+  visits$z_var <- unname(diag(moments) / scale^2)
   visits$z <- if (all(scale == 1)) dev else dev / scale
   visits
 }
@@ -477,84 +523,53 @@ standardised_x <- function(visits, which = NULL) {
 # print() and summary(); `rows` becomes the fit's na.action.
 missing_report <- function(visits, miss, merged, method, cumulative, id, mf) {
   rows <- which(miss$time | miss$value | miss$x)
-  later <- integer(0)
-  if (method == "mean" && !cumulative) {
-    # Visits with nothing missing themselves whose running total is unknown.
-    later <- visits$row[!visits$used & !is.na(visits$value) & visits$x_known]
-  }
-  gap_merged <- integer(0)
-  if (!is.null(merged) && method != "mean") {
-    gap_merged <- setdiff(unique(merged$to[!visits$x_ok[match(merged$to, visits$row)]]), rows)
-  }
+  # Visits with nothing missing that are not fitted all the same: pulled
+  # into a gap by a merge, or after an unknown count for the running totals.
+  later <- visits$row[!visits$used & !(visits$row %in% rows)]
   if (!length(rows) && !length(later)) return(NULL)
   t_na <- which(miss$time)
   v_na <- which(!miss$time & miss$value)
   x_na <- which(!miss$time & !miss$value & miss$x)
   parts <- character(0)
-  count_word <- if (cumulative) "running total" else "count"
-  if (length(t_na)) {
+  add <- function(n, text) if (n) parts <<- c(parts, sprintf(text, n_visits(n)))
+  if (cumulative) {
+    add(length(t_na), "%s of unknown time left out (the totals at the other visits are exact)")
+  } else {
     dropped <- if (is.null(merged)) 0L else length(merged$dropped)
-    if (cumulative) {
-      parts <- c(parts, sprintf("%s of unknown time left out (the totals at the other visits are exact)",
-                                n_visits(length(t_na))))
-    } else {
-      if (length(t_na) > dropped) {
-        parts <- c(parts, sprintf(paste0("%s of unknown time merged with the next visit, ",
-                                         "whose count then covers both intervals"),
-                                  n_visits(length(t_na) - dropped)))
-      }
-      if (dropped) {
-        parts <- c(parts, sprintf("%s of unknown time after its subject's last known visit dropped",
-                                  n_visits(dropped)))
-      }
-    }
+    add(length(t_na) - dropped, paste0("%s of unknown time merged with the next visit, ",
+                                       "whose count then covers both intervals"))
+    add(dropped, "%s of unknown time after its subject's last known visit dropped")
   }
-  if (length(v_na)) {
-    parts <- c(parts, if (cumulative && method == "mean") {
-      sprintf("%s with an unknown running total left out", n_visits(length(v_na)))
-    } else if (cumulative) {
+  if (method == "mean") {
+    add(length(v_na), if (cumulative) "%s with an unknown running total left out"
+        else "%s with an unknown count, after which the running totals are unknown")
+    add(length(x_na), "%s with unknown covariates left out")
+    add(length(later), paste0("%s after an unknown count left out of the estimating ",
+                              "equation, since their running totals are unknown"))
+  } else {
+    if (cumulative) {
       # Merged where a later known total closes the interval; otherwise the
       # interval ends after the subject's last known total and is left out.
-      merged_in <- !is.na(visits$panel[match(v_na, visits$row)])
-      c(if (any(merged_in)) sprintf(
-          "%s with an unknown running total, whose interval is merged into the next one",
-          n_visits(sum(merged_in))),
-        if (any(!merged_in)) sprintf(
-          "%s with an unknown running total after their subject's last known one left out",
-          n_visits(sum(!merged_in))))
-    } else if (method == "mean") {
-      sprintf("%s with an unknown count, after which the running totals are unknown",
-              n_visits(length(v_na)))
+      closed <- visits$has_end[match(v_na, visits$row)]
+      add(sum(closed), "%s with an unknown running total, whose interval is merged into the next one")
+      add(sum(!closed), "%s with an unknown running total after their subject's last known one left out")
     } else {
-      sprintf("%s with an unknown count, whose interval is left out as a gap in follow-up",
-              n_visits(length(v_na)))
-    })
-  }
-  if (length(x_na)) {
-    parts <- c(parts, sprintf(if (method == "mean") "%s with unknown covariates left out"
-                              else "%s with unknown covariates, whose interval is left out as a gap in follow-up",
-                              n_visits(length(x_na))))
-  }
-  if (length(gap_merged)) {
-    parts <- c(parts, sprintf(paste0("%s whose interval, merged with a visit of unknown time, ",
-                                     "has two sets of covariates and is left out as a gap"),
-                              n_visits(length(gap_merged))))
-  }
-  if (length(later)) {
-    parts <- c(parts, sprintf(paste0("%s after an unknown count left out of the estimating ",
-                                     "equation, since their running totals are unknown"),
-                              n_visits(length(later))))
+      add(length(v_na), "%s with an unknown count, whose interval is left out as a gap in follow-up")
+    }
+    add(length(x_na), "%s with unknown covariates, whose interval is left out as a gap in follow-up")
+    add(length(later), paste0(
+      "%s with nothing missing whose interval is left out too: merged with that of a ",
+      "visit of unknown time or running total, its count or covariates are unknown or differ"))
   }
   affected <- unique(c(rows, later))
-  list(rows = rows, later = later, n_subjects = length(unique(id[affected])),
-       parts = parts, count_word = count_word)
+  list(rows = rows, later = later, n_subjects = length(unique(id[affected])), parts = parts)
 }
 
 n_visits <- function(n) sprintf("%d visit%s", n, if (n == 1L) "" else "s")
 
 missing_message <- function(report) {
   n <- length(report$rows) + length(report$later)
-  sprintf("Missing values affect %s of %d subject%s: %s. No other visit's count changes meaning; see `na.action` in ?voskam.",
+  sprintf("Missing values affect %s of %d subject%s: %s. No count is read as covering an interval it does not cover; see `na.action` in ?voskam.",
           n_visits(n), report$n_subjects, if (report$n_subjects == 1L) "" else "s",
           paste(report$parts, collapse = "; "))
 }

@@ -106,7 +106,11 @@
 #' @param id Subject identifier, evaluated in `data` (or the name of a column
 #'   of `data`, as a string): visits with the same value belong to one
 #'   subject. Required.
-#' @param subset As for [stats::lm()].
+#' @param subset As for [stats::lm()]; a row for which it is `NA` is left
+#'   out. Leaving out some of a subject's visits makes the count of the next
+#'   one cover the intervals of both; to leave out a visit whose count is in
+#'   doubt, set its count to `NA` instead (see the section on missing
+#'   values).
 #' @param na.action What to do with visits that have missing values:
 #'   `na.omit` (the default, from `getOption("na.action")`) or `na.exclude`
 #'   treat them as the section on missing values says; `na.fail` stops.
@@ -144,8 +148,9 @@
 #' fit$na.action
 #'
 #' # The estimating equation, and running totals: after an unknown count
-#' # the totals are unknown, and each NA total merges its interval into the
-#' # next one.
+#' # every later total of that patient is unknown, so those visits are left
+#' # out (an NA total followed by a known one would merge its interval into
+#' # the next instead).
 #' fit_mean <- voskam(Panel(time, count) ~ treatment + number + size,
 #'                    data = bladder_panel, id = id, method = "mean")
 #' cbind(mle = coef(fit), mean = coef(fit_mean))
@@ -201,14 +206,14 @@ voskam <- function(formula, data, id, subset, na.action,
   fit$cumulative <- cumulative
   fit$n <- if (all(visits$used)) visits$n_subjects else
     length(unique(visits$subject[visits$used]))
-  fit$nobs <- visits$n_rows - length(visits$missing$rows)
+  fit$nobs <- sum(visits$used)
   fit$visits <- visits
   fit$na.action <- na_record(visits$missing, mf, na_kind)
   fit$control <- control
   fit$call <- call
   fit$formula <- formula
   fit$terms <- attr(mf, "terms")
-  fit$xlevels <- stats::.getXlevels(fit$terms, mf)
+  fit$xlevels <- visits$xlevels
   fit$contrasts <- visits$contrasts
   if (model) fit$model <- mf
   class(fit) <- "voskam"
@@ -238,14 +243,27 @@ na_action_kind <- function(na.action) {
 # be used, and what that means for the others, is the visit table's to say.
 panel_frame <- function(call, env) {
   mf <- call[c(1L, match(c("formula", "data", "id", "subset"), names(call), 0L))]
-  # `id = "patient"` names a column of `data`.
-  if (is.character(mf$id) && length(mf$id) == 1L && !is.null(mf$data)) {
-    columns <- names(eval(mf$data, env))
-    if (!mf$id %in% columns) {
-      stop(sprintf("`id` is the string \"%s\", which names no column of `data`.", mf$id),
-           call. = FALSE)
+  data <- if (is.null(mf$data)) NULL else eval(mf$data, env)
+  # `id = "patient"`, or a variable that holds that string, names a column
+  # of `data`.
+  if (is.data.frame(data) && nrow(data) != 1L) {
+    id <- tryCatch(eval(mf$id, data, env), error = function(e) NULL)
+    if (is.character(id) && length(id) == 1L) {
+      if (!id %in% names(data)) {
+        stop(sprintf("`id` is the string \"%s\", which names no column of `data`.", id),
+             call. = FALSE)
+      }
+      mf$id <- as.name(id)
     }
-    mf$id <- as.name(mf$id)
+  }
+  # A subset that is NA for a row leaves the row out, as lm() ends up doing,
+  # instead of making a row of NAs.
+  if (!is.null(mf$subset)) {
+    keep <- eval(mf$subset, if (is.null(data)) env else data, env)
+    if (is.logical(keep)) {
+      keep[is.na(keep)] <- FALSE
+      mf$subset <- keep
+    }
   }
   mf$drop.unused.levels <- TRUE
   mf$na.action <- quote(stats::na.pass)
@@ -257,13 +275,22 @@ panel_frame <- function(call, env) {
 fit_visits <- function(visits, method, variance, start, control) {
   if (method == "mle") check_whole_counts(visits)
   if (method == "mean") check_fixed_covariates(visits)
-  fit <- if (method == "mle") fit_mle(visits, start, control) else {
-    beta <- if (is.null(start$beta)) numeric(nrow(visits$x)) else
-      to_internal(visits, start$beta)$beta
-    res <- fit_mean(visits, beta, control)
-    res$start_method <- if (is.null(start$beta)) "zero" else "user"
-    res
-  }
+  events <- if (method == "mle") sum(visits$panel_count) else sum(visits$total[visits$used])
+  fit <- tryCatch(
+    if (method == "mle") fit_mle(visits, start, control) else {
+      beta <- if (is.null(start$beta)) numeric(nrow(visits$x)) else
+        to_internal(visits, start$beta)$beta
+      res <- fit_mean(visits, beta, control)
+      res$start_method <- if (is.null(start$beta)) "zero" else "user"
+      res
+    },
+    voskam_native_error = function(e) {
+      # A singular fit is most often a coefficient the baseline absorbs:
+      # say which, if so; otherwise the routine's own message stands.
+      info <- information_at_zero(visits, method)
+      check_identified(info$Omega, visits, info$weight)
+      stop(e)
+    })
   if (!fit$converged) {
     warning(sprintf(
       "The %s did not converge in %d iterations (last relative change %.3g); increase `max_iter` in voskam_control().",
@@ -271,6 +298,15 @@ fit_visits <- function(visits, method, variance, start, control) {
       fit$iterations, fit$criterion), call. = FALSE)
   }
   var <- panel_variance(fit, visits, variance, control)
+  Omega <- if (!is.null(fit$Omega)) fit$Omega else attr(var, "Omega")
+  if (is.null(Omega) && length(fit$coefficients)) {
+    Omega <- call_native(`_voskam_covariance_cpp`, fit$cells$X, fit$cells$cell_subject,
+                         fit$cells$cell_grid, fit$cells$cell_panel, fit$cells$panel_count,
+                         fit$cells$panel_subject, fit$cells$n_subjects, fit$cells$n_grid,
+                         fit$coefficients, fit$lambda)$Omega
+  }
+  if (!is.null(Omega)) check_identified(Omega, visits, events)
+  attr(var, "Omega") <- NULL
   # Kept so that another variance of this fit starts from the very same point.
   fit$internal <- list(beta = fit$coefficients, lambda = fit$lambda)
   user <- to_user(visits, fit$coefficients, fit$lambda)
@@ -294,6 +330,25 @@ fit_visits <- function(visits, method, variance, start, control) {
   }
   fit[c("Omega", "S", "scores", "cells")] <- NULL
   fit
+}
+
+# Minus the average information at zero coefficients, where no fit is
+# needed, from the routine of the estimating equation: with its own running
+# totals as weights, or, for the likelihood, with every cell weighted 1, so
+# that it is zero exactly where a covariate is the same for every cell of
+# each grid interval. Gives it with the total weight.
+information_at_zero <- function(visits, method) {
+  if (method == "mean") {
+    cells <- mean_cells(visits)
+    weight <- cells$cell_count
+  } else {
+    cells <- likelihood_cells(visits)
+    weight <- rep.int(1, length(cells$cell_grid))
+  }
+  Omega <- call_native(`_voskam_mean_fit_cpp`, cells$X, cells$cell_subject, cells$cell_grid,
+                       weight, cells$n_subjects, cells$n_grid, numeric(nrow(cells$X)), 0,
+                       1e-8)$Omega
+  list(Omega = Omega, weight = sum(weight))
 }
 
 # The likelihood treats every count as Poisson; glm() warns in the same way.

@@ -48,7 +48,8 @@ print.voskam <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 }
 
 print_fit_size <- function(x) {
-  what <- if (x$method == "mle") "maximum likelihood (EM)" else "estimating equation"
+  what <- if (x$method == "mean") "estimating equation" else
+    sprintf("maximum likelihood (%s)", if (identical(x$algorithm, "em")) "EM" else "Newton-Raphson")
   cat(sprintf("Panel count model fitted by %s: %d subjects, %d visits, %s events.\n",
               what, x$n, x$nobs, format(x$n_events)))
   if (!is.null(x$missing)) {
@@ -83,7 +84,8 @@ print.summary.voskam <- function(x, digits = max(3L, getOption("digits") - 3L), 
   cat("\n")
   print_fit_size(x)
   if (nrow(x$coefficients)) {
-    cat(sprintf("\nCoefficients (%s variance):\n", x$variance))
+    cat(if (x$variance == "none") "\nCoefficients (no variance computed):\n"
+        else sprintf("\nCoefficients (%s variance):\n", x$variance))
     stats::printCoefmat(x$coefficients, digits = digits, P.values = TRUE,
                         has.Pvalue = TRUE, cs.ind = c(1L, 3L), tst.ind = 4L,
                         na.print = "NA")
@@ -178,7 +180,7 @@ baseline.voskam <- function(object, ...) object$baseline
 #' @examples
 #' set.seed(4)
 #' visits <- data.frame(id = rep(1:30, each = 2), time = rep(c(1, 3), 30),
-#'                      x = rep(0:1, 30))
+#'                      x = rep(0:1, each = 30))
 #' visits$count <- rpois(60, exp(0.4 * visits$x))
 #' fit <- voskam(Panel(time, count) ~ x, data = visits, id = id)
 #' predict(fit, newdata = data.frame(x = 0:1), type = "mean", time = 2)
@@ -271,12 +273,16 @@ fitted_visits <- function(object) {
 #' likelihood fit each interval takes the covariates of the visit that ends
 #' it; for `method = "mean"` the expected running total at a visit is the
 #' baseline mean there times the visit's relative rate, and the expected
-#' count is its difference from the previous visit's. `residuals()` are the
-#' response minus the fitted value (`"response"`), or that divided by the
-#' square root of the fitted value (`"pearson"`). Visits whose count merged
-#' with that of a visit of unknown time have that merged count as their
-#' response. Rows with missing values are left out, or are `NA` with
-#' `na.action = na.exclude`.
+#' count is its difference from the previous visit's, which can be negative
+#' where its baseline decreases. `residuals()` are the response minus the
+#' fitted value (`"response"`), or that divided by the square root of the
+#' fitted value (`"pearson"`; 0 where both are 0, `NA` where the fitted value
+#' is not positive otherwise). Visits whose count merged with that of a
+#' visit of unknown time have that merged count as their response. Rows
+#' with missing values are left out, or are `NA` with `na.action =
+#' na.exclude`. An expected running total needs the covariates of every
+#' interval before it, so after a visit with unknown covariates it is `NA`
+#' (for running totals, and for the counts of `method = "mean"`).
 #'
 #' @md
 #' @param object A fit made by [voskam()].
@@ -300,7 +306,14 @@ NULL
 fitted.voskam <- function(object, ...) {
   no_dots(...)
   keep <- fitted_visits(object)
-  stats::naresid(object$na.action, visit_expectation(object)[keep])
+  stats::naresid(object$na.action, named_by_row(object, visit_expectation(object)[keep], keep))
+}
+
+# Values of the visits `keep` of the table, named by their rows, as lm()'s.
+named_by_row <- function(object, value, keep) {
+  v <- object$visits
+  names(value) <- if (is.null(v$row_names)) v$row[keep] else v$row_names[v$row[keep]]
+  value
 }
 
 #' @rdname voskam-fitted
@@ -311,8 +324,13 @@ residuals.voskam <- function(object, type = c("response", "pearson"), ...) {
   keep <- fitted_visits(object)
   mu <- visit_expectation(object)[keep]
   r <- object$visits$value[keep] - mu
-  if (type == "pearson") r <- r / sqrt(mu)
-  stats::naresid(object$na.action, r)
+  if (type == "pearson") {
+    # A zero expectation with a zero response is no deviation; with any
+    # other response, or a negative expectation (the estimating
+    # equation's baseline need not increase), there is no Poisson scale.
+    r <- ifelse(mu > 0, r / sqrt(pmax(mu, 0)), ifelse(mu == 0 & r == 0, 0, NA_real_))
+  }
+  stats::naresid(object$na.action, named_by_row(object, r, keep))
 }
 
 #' @rdname voskam-fitted
@@ -322,7 +340,7 @@ model.matrix.voskam <- function(object, ...) {
   v <- object$visits
   keep <- fitted_visits(object)
   x <- t(v$x[, keep, drop = FALSE])
-  rownames(x) <- if (is.null(v$row_names)) v$row[keep] else v$row_names[v$row[keep]]
+  rownames(x) <- names(named_by_row(object, keep, keep))
   attr(x, "contrasts") <- object$contrasts
   x
 }

@@ -42,6 +42,7 @@ refit_variance <- function(object, type) {
     fit[c("Omega", "S")] <- res[c("Omega", "S")]
   }
   v <- panel_variance(fit, visits, type, object$control) / tcrossprod(visits$scale)
+  attr(v, "Omega") <- NULL
   dimnames(v) <- list(names(object$coefficients), names(object$coefficients))
   v
 }
@@ -64,7 +65,31 @@ sandwich_variance <- function(cells, beta, lambda) {
   res <- call_native(`_voskam_covariance_cpp`, cells$X, cells$cell_subject, cells$cell_grid,
                      cells$cell_panel, cells$panel_count, cells$panel_subject,
                      cells$n_subjects, cells$n_grid, beta, lambda)
-  sandwich_from(res$Omega, res$S, cells$n_subjects)
+  structure(sandwich_from(res$Omega, res$S, cells$n_subjects), Omega = res$Omega)
+}
+
+# A coefficient is identified only if its covariate varies among the
+# subjects at risk at some grid time: the baseline absorbs whatever is the
+# same for all of them (a function of the visit time, say). Its information,
+# relative to what its whole variance would give, tells. `Omega` is minus
+# the subject-averaged information on the internal scale.
+check_identified <- function(Omega, visits, events) {
+  p <- nrow(Omega)
+  if (p == 0L || !all(is.finite(Omega))) return(invisible())
+  relative <- -Omega * visits$n_subjects / events / sqrt(tcrossprod(visits$z_var))
+  e <- eigen((relative + t(relative)) / 2, symmetric = TRUE)
+  small <- e$values < 1e-8
+  if (any(small)) {
+    # The covariates that make up the directions without information.
+    loading <- abs(e$vectors[, small, drop = FALSE])
+    lost <- rownames(visits$x)[apply(loading, 1L, max) > 0.1]
+    stop(sprintf(paste0(
+      "%s cannot be estimated from these visits: among the subjects seen at each visit ",
+      "time %s does not vary (as a function of the visit time would not), so the baseline ",
+      "absorbs it. Drop it from the formula."),
+      paste0("`", lost, "`", collapse = ", "), if (length(lost) == 1L) "it" else "their combination"),
+      call. = FALSE)
+  }
 }
 
 # Inverse of the summed outer products of the subjects' profile-likelihood

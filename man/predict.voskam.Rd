@@ -44,7 +44,7 @@ Predictions from a voskam fit
 \examples{
 set.seed(4)
 visits <- data.frame(id = rep(1:30, each = 2), time = rep(c(1, 3), 30),
-                     x = rep(0:1, 30))
+                     x = rep(0:1, each = 30))
 visits$count <- rpois(60, exp(0.4 * visits$x))
 fit <- voskam(Panel(time, count) ~ x, data = visits, id = id)
 predict(fit, newdata = data.frame(x = 0:1), type = "mean", time = 2)

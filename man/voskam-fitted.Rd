@@ -31,12 +31,15 @@ running totals (\code{cumulative = TRUE}), the expected running total. For the
 likelihood fit each interval takes the covariates of the visit that ends
 it; for \code{method = "mean"} the expected running total at a visit is the
 baseline mean there times the visit's relative rate, and the expected
-count is its difference from the previous visit's. \code{residuals()} are the
-response minus the fitted value (\code{"response"}), or that divided by the
-square root of the fitted value (\code{"pearson"}). Visits whose count merged
-with that of a visit of unknown time have that merged count as their
-response. Rows with missing values are left out, or are \code{NA} with
-\code{na.action = na.exclude}.
+count is its difference from the previous visit's, which can be negative
+where its baseline decreases. \code{residuals()} are the response minus the
+fitted value (\code{"response"}), or that divided by the square root of the
+fitted value (\code{"pearson"}; 0 where both are 0, \code{NA} where the fitted value
+is not positive otherwise). Visits whose count merged with that of a
+visit of unknown time have that merged count as their response. Rows
+with missing values are left out, or are \code{NA} with \code{na.action = na.exclude}. An expected running total needs the covariates of every
+interval before it, so after a visit with unknown covariates it is \code{NA}
+(for running totals, and for the counts of \code{method = "mean"}).
 }
 \examples{
 set.seed(6)

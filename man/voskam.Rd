@@ -28,7 +28,11 @@ voskam(
 of \code{data}, as a string): visits with the same value belong to one
 subject. Required.}
 
-\item{subset}{As for \code{\link[stats:lm]{stats::lm()}}.}
+\item{subset}{As for \code{\link[stats:lm]{stats::lm()}}; a row for which it is \code{NA} is left
+out. Leaving out some of a subject's visits makes the count of the next
+one cover the intervals of both; to leave out a visit whose count is in
+doubt, set its count to \code{NA} instead (see the section on missing
+values).}
 
 \item{na.action}{What to do with visits that have missing values:
 \code{na.omit} (the default, from \code{getOption("na.action")}) or \code{na.exclude}
@@ -181,8 +185,9 @@ summary(fit)
 fit$na.action
 
 # The estimating equation, and running totals: after an unknown count
-# the totals are unknown, and each NA total merges its interval into the
-# next one.
+# every later total of that patient is unknown, so those visits are left
+# out (an NA total followed by a known one would merge its interval into
+# the next instead).
 fit_mean <- voskam(Panel(time, count) ~ treatment + number + size,
                    data = bladder_panel, id = id, method = "mean")
 cbind(mle = coef(fit), mean = coef(fit_mean))

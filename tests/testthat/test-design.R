@@ -164,7 +164,7 @@ test_that("impossible visit data is refused before any fit", {
     list(change = list(time = c(Inf, 2, 1)), msg = "finite"),
     list(change = list(count = c(-1, 0, 2)), msg = "non-negative"),
     list(change = list(count = c(Inf, 0, 2)), msg = "non-negative"),
-    list(change = list(time = c(1, 1, 1)), msg = "two visits at the same time"),
+    list(change = list(time = c(1, 1, 1)), msg = "Subject 1 has two visits at time 1 (2 rows (1, 2))"),
     list(change = list(count = c(0, 0, 0)), msg = "No events"),
     list(change = list(count = rep(NA_real_, 3)), msg = "no visits"),
     list(change = list(count = c(2^53, 0, 2)), msg = "must be below 2^53"),

@@ -446,3 +446,21 @@ test_that("a failure of the native fit reaches the user with the user's call", {
   # The routine's own condition is kept, untouched.
   expect_s3_class(e$parent, "Rcpp::exception")
 })
+
+test_that("a covariate the baseline absorbs is refused, not reported with a zero standard error", {
+  # On a common schedule, x here is a function of the visit time.
+  set.seed(4)
+  v <- data.frame(id = rep(1:30, each = 2), time = rep(c(1, 3), 30), x = rep(0:1, 30),
+                  z = rnorm(60))
+  v$count <- rpois(60, exp(0.4 * v$x))
+  for (method in c("mle", "mean")) {
+    for (variance in c("sandwich", "none")) {
+      expect_error(suppressWarnings(voskam(Panel(time, count) ~ z + x, data = v, id = id,
+                                           method = method, variance = variance)),
+                   "`x` cannot be estimated from these visits", info = paste(method, variance))
+    }
+  }
+  # Varying among the subjects seen at each time, it is estimated.
+  v$x <- rep(0:1, each = 30)
+  expect_s3_class(voskam(Panel(time, count) ~ z + x, data = v, id = id), "voskam")
+})

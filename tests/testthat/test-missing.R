@@ -168,3 +168,72 @@ test_that("a subject whose visits are all unusable leaves no trace in the fit", 
   expect_error(suppressWarnings(voskam(Panel(time, count) ~ x1, data = all_na, id = id)),
                "There are no visits to fit: every visit has a missing value")
 })
+
+test_that("the warning names every visit left out, also those a merge pulls into a gap", {
+  d <- common_visits(n = 40)
+  d$total <- ave(d$count, d$id, FUN = cumsum)
+  cases <- list(
+    # Unknown time and count: the merged count is unknown, so the next
+    # visit's interval is a gap too.
+    list(change = list(time = c(NA, 2), count = c(NA, NA)), rows = 2, cumulative = FALSE,
+         msg = c("Missing values affect 2 visits of 1 subject",
+                 "1 visit of unknown time merged with the next visit",
+                 "1 visit with nothing missing whose interval is left out too"),
+         nobs = 158),
+    # Unknown total and covariate: merged into the next interval, which then
+    # has unknown covariates.
+    list(change = list(total = c(NA, 2), x = c(NA, 2)), rows = 2, cumulative = TRUE,
+         msg = c("Missing values affect 2 visits of 1 subject",
+                 "1 visit with an unknown running total, whose interval is merged into the next one",
+                 "1 visit with nothing missing whose interval is left out too"),
+         nobs = 158)
+  )
+  for (case in cases) {
+    e <- d
+    for (column in names(case$change)) e[[column]][case$rows] <- case$change[[column]][1]
+    f <- if (case$cumulative) Panel(time, total) ~ x else Panel(time, count) ~ x
+    w <- character(0)
+    fit <- withCallingHandlers(
+      voskam(f, data = e, id = id, cumulative = case$cumulative),
+      warning = function(cond) {
+        w <<- c(w, conditionMessage(cond))
+        invokeRestart("muffleWarning")
+      })
+    for (m in case$msg) expect_match(w, m, fixed = TRUE, all = FALSE, info = m)
+    expect_equal(fit$nobs, case$nobs)
+    expect_equal(unclass(fit$na.action), c(`2` = 2L))
+  }
+})
+
+test_that("a factor level taken only by visits left out is dropped, as lm() does", {
+  d <- common_visits(n = 60)
+  d$group <- factor(as.character(d$group), levels = c("a", "b", "c", "d"))
+  d$group[2] <- "d"
+  d$count[2] <- NA
+  fit <- suppressWarnings(voskam(f, data = d, id = id))
+  expect_equal(names(coef(fit)), c("groupb", "groupc", "x"))
+  expect_equal(fit$xlevels$group, c("a", "b", "c"))
+  g <- glm(count ~ factor(time) + group + x - 1, family = poisson, data = d[-2, ])
+  expect_equal(coef(fit), coef(g)[names(coef(fit))], tolerance = 1e-5)
+  expect_error(predict(fit, data.frame(group = "d", x = 0)), "new level")
+})
+
+test_that("a subset that is NA for a row leaves that row out", {
+  d <- irregular_visits(n = 40)
+  d$x2[3] <- NA
+  fit <- voskam(Panel(time, count) ~ x1, data = d, id = id, subset = x2 > -5)
+  expect_equal(coef(fit), coef(voskam(Panel(time, count) ~ x1, data = d[-3, ], id = id)))
+  # A variable holding the name of the id column works as the name does.
+  column <- "id"
+  expect_equal(coef(voskam(Panel(time, count) ~ x1, data = d, id = column)),
+               coef(voskam(Panel(time, count) ~ x1, data = d, id = id)))
+})
+
+test_that("decreasing running totals are refused by both methods", {
+  bad <- data.frame(id = c(1, 1, 1, 2, 2), time = c(1, 2, 3, 1, 2), total = c(0, 2, 2, 3, 1))
+  for (method in c("mle", "mean")) {
+    expect_error(voskam(Panel(time, total) ~ 1, data = bad, id = id, cumulative = TRUE,
+                        method = method),
+                 "subject 2 goes from 3 to 1 at time 2", fixed = TRUE, info = method)
+  }
+})
