@@ -152,6 +152,41 @@ print_stages <- function(label, m) {
   }
 }
 
+# One voskam fit against gnm on the same model: the ratio, the agreement of
+# the coefficients (gnm's default tolerance leaves them about 5e-9 from the
+# optimum, so a tight gnm, untimed, tells whose error a difference is), and
+# the split into native and R-layer time.
+compare_fit <- function(data, method, peer_formula, size, reps_v, reps_g, peer, target, what) {
+  v <- measure_split(function() api$fit(data, method), budget = 0,
+                     min_reps = reps_v, max_reps = reps_v)
+  peer_fit <- function(...) {
+    gnm(peer_formula, eliminate = factor(time), family = poisson, data = data,
+        verbose = FALSE, ...)
+  }
+  g <- measure(peer_fit(), budget = 0, min_reps = reps_g, max_reps = reps_g)
+  g_tight <- peer_fit(tolerance = 1e-12)
+  b <- coef(v$value)[xn]
+  diff_g <- max(abs(b - coef(g$value)[xn]))
+  diff_tight <- max(abs(b - coef(g_tight)[xn]))
+  ratio <- g$time / v$time
+  record("R layer", sprintf("voskam(%s) vs gnm", method), size, v$time, peer, g$time, ratio,
+         target = sprintf(">= %gx faster", target), status = status_of(ratio >= target),
+         note = sprintf(paste0("%d visits, %s; max |beta - beta_gnm| = %.1e ",
+                               "(gnm at tolerance 1e-12: %.1e; %s 1e-8); %d/%d reps; ",
+                               "ratio = gnm / voskam"),
+                        nrow(data), what, diff_g, diff_tight,
+                        if (min(diff_g, diff_tight) <= 1e-8) "within" else "NOT within",
+                        v$reps, g$reps))
+  print_stages(method, v)
+  if (split_ok) {
+    ratio <- v$r_layer / v$native
+    record("R layer", sprintf("%s: R layer / native", method), size, v$r_layer,
+           "native .Call time", v$native, ratio, target = "< 1",
+           status = status_of(ratio < 1), note = stage_note(v))
+  }
+  invisible(v)
+}
+
 sizes <- c(1e5, 1e6)
 rprof_file <- file.path(bench_out, "r_layer_rprof.txt")
 unlink(rprof_file)
@@ -169,73 +204,16 @@ for (n in sizes) {
   cat(sprintf("  %s: %d subjects, %d visits (%.2f per subject), %d visit times\n",
               size, n_subjects, nrow(d), nrow(d) / n_subjects, n_times))
 
-  # Likelihood fit, default settings (sandwich variance).
-  v <- measure_split(function() api$fit(d, "mle"), budget = 0,
-                     min_reps = reps_v, max_reps = reps_v)
-  g <- measure(gnm(count ~ x1 + x2 + x3 + x4 + x5, eliminate = factor(time),
-                   family = poisson, data = d, verbose = FALSE),
-               budget = 0, min_reps = reps_g, max_reps = reps_g)
-  # gnm's default tolerance leaves its coefficients about 5e-9 from the
-  # optimum: a tight gnm (untimed) tells whose error a difference is.
-  g_tight <- gnm(count ~ x1 + x2 + x3 + x4 + x5, eliminate = factor(time),
-                 family = poisson, data = d, verbose = FALSE,
-                 tolerance = 1e-12)
-  b <- coef(v$value)[xn]
-  diff_g <- max(abs(b - coef(g$value)[xn]))
-  diff_tight <- max(abs(b - coef(g_tight)[xn]))
-  tight_note <- ""
-  if (diff_tight > 1e-8) {
-    ft <- voskam(Panel(time, count) ~ x1 + x2 + x3 + x4 + x5, data = d,
-                 id = id, control = voskam_control(tol = 1e-10, loglik_tol = 0))
-    tight_note <- sprintf("; with tol 1e-10, loglik_tol 0: %.1e",
-                          max(abs(coef(ft)[xn] - coef(g_tight)[xn])))
-  }
-  ratio <- g$time / v$time
-  record("R layer", "voskam(mle) vs gnm", size, v$time,
-         "gnm eliminate, same visits", g$time, ratio,
-         target = ">= 3x faster", status = status_of(ratio >= 3),
-         note = sprintf(paste0("%d visits, sandwich variance; max |beta - beta_gnm| = %.1e ",
-                               "(gnm at tolerance 1e-12: %.1e%s; %s 1e-8); %d/%d reps; ratio = gnm / voskam"),
-                        nrow(d), diff_g, diff_tight, tight_note,
-                        if (min(diff_g, diff_tight) <= 1e-8) "within" else "NOT within",
-                        v$reps, g$reps))
-  print_stages("mle", v)
-  if (split_ok) {
-    ratio <- v$r_layer / v$native
-    record("R layer", "mle: R layer / native", size, v$r_layer,
-           "native .Call time", v$native, ratio, target = "< 1",
-           status = status_of(ratio < 1), note = stage_note(v))
-  }
-  rm(v, g, g_tight)
-
-  # Estimating-equation fit on the variant with every covariate fixed
-  # within subject, where it solves gnm's equation for the running totals.
+  # Likelihood fit, default settings (sandwich variance), against gnm on
+  # the visits; the estimating equation, on the variant with every
+  # covariate fixed within subject, against gnm on the running totals.
   df <- sim_schedule(n_subjects, fixed = TRUE, seed = 2)
-  m <- measure_split(function() api$fit(df, "mean"), budget = 0,
-                     min_reps = reps_v, max_reps = reps_v)
-  g <- measure(gnm(cum ~ x1 + x2 + x3 + x4 + x5, eliminate = factor(time),
-                   family = poisson, data = df, verbose = FALSE),
-               budget = 0, min_reps = reps_g, max_reps = reps_g)
-  g_tight <- gnm(cum ~ x1 + x2 + x3 + x4 + x5, eliminate = factor(time),
-                 family = poisson, data = df, verbose = FALSE,
-                 tolerance = 1e-12)
-  b <- coef(m$value)[xn]
-  ratio <- g$time / m$time
-  record("R layer", "voskam(mean) vs gnm", size, m$time,
-         "gnm eliminate, running totals", g$time, ratio,
-         target = ">= 6x faster", status = status_of(ratio >= 6),
-         note = sprintf(paste0("%d visits, covariates fixed within subject; max |beta - beta_gnm| = %.1e ",
-                               "(gnm at tolerance 1e-12: %.1e); %d/%d reps; ratio = gnm / voskam"),
-                        nrow(df), max(abs(b - coef(g$value)[xn])),
-                        max(abs(b - coef(g_tight)[xn])), m$reps, g$reps))
-  print_stages("mean", m)
-  if (split_ok) {
-    ratio <- m$r_layer / m$native
-    record("R layer", "mean: R layer / native", size, m$r_layer,
-           "native .Call time", m$native, ratio, target = "< 1",
-           status = status_of(ratio < 1), note = stage_note(m))
-  }
-  rm(m, g, g_tight)
+  compare_fit(d, "mle", count ~ x1 + x2 + x3 + x4 + x5, size, reps_v, reps_g,
+              peer = "gnm eliminate, same visits", target = 3,
+              what = "sandwich variance")
+  compare_fit(df, "mean", cum ~ x1 + x2 + x3 + x4 + x5, size, reps_v, reps_g,
+              peer = "gnm eliminate, running totals", target = 6,
+              what = "covariates fixed within subject")
 
   # Function by function, at the largest size only: Rprof's self time of
   # one fit of each kind, to the log and r_layer_rprof.txt.
