@@ -128,6 +128,7 @@ visit_table <- function(mf, method, cumulative, na_kind) {
     x_known = x_known
   )
   visits$contrasts <- covariates$contrasts
+  visits$assign <- covariates$assign
   visits$n_subjects <- if (n) visits$subject[n] else 0L
   visits$method <- method
   visits$cumulative <- cumulative
@@ -145,6 +146,7 @@ visit_table <- function(mf, method, cumulative, na_kind) {
       covariates <- covariate_matrix(terms, mf)
       visits$x <- covariates$x[, ord, drop = FALSE]
       visits$contrasts <- covariates$contrasts
+      visits$assign <- covariates$assign
     }
   }
   visits$xlevels <- stats::.getXlevels(terms, mf)
@@ -188,16 +190,17 @@ covariate_matrix <- function(terms, mf) {
     x <- do.call(rbind, unname(as.list(mf)[labels]))
     storage.mode(x) <- "double"
     dimnames(x) <- list(labels, NULL)
-    return(list(x = x, contrasts = NULL))
+    return(list(x = x, contrasts = NULL, assign = seq_along(labels)))
   }
   attr(terms, "intercept") <- 1L
   x <- stats::model.matrix(terms, mf)
   keep <- colnames(x) != "(Intercept)"
   contrasts <- attr(x, "contrasts")
+  assign <- attr(x, "assign")[keep]
   x <- t(x[, keep, drop = FALSE])
   storage.mode(x) <- "double"
   dimnames(x) <- list(rownames(x), NULL)
-  list(x = x, contrasts = contrasts)
+  list(x = x, contrasts = contrasts, assign = assign)
 }
 
 # The row names of a model frame worth keeping: NULL when they are 1..n.

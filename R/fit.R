@@ -215,6 +215,7 @@ voskam <- function(formula, data, id, subset, na.action,
   fit$terms <- attr(mf, "terms")
   fit$xlevels <- visits$xlevels
   fit$contrasts <- visits$contrasts
+  fit$assign <- visits$assign
   if (model) fit$model <- mf
   class(fit) <- "voskam"
   fit

@@ -44,6 +44,9 @@ else
   record 0 1 "R tests (runner failed)"
 fi
 
+echo "== generated documentation"
+if bash tools/docs.sh --check; then record 1 0 "docs current"; else record 0 1 "docs current"; fi
+
 echo "== R CMD check"
 if bash tools/check.sh --no-tests; then record 1 0 "R CMD check"; else record 0 1 "R CMD check"; fi
 

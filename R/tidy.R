@@ -1,0 +1,75 @@
+#' Tidy summaries and the model pieces of a voskam fit
+#'
+#' `tidy()` and `glance()` follow the convention of the generics and broom
+#' packages; they are registered when generics is loaded, and voskam does
+#' not need it otherwise. `formula()`, `terms()` and `model.frame()` give
+#' the pieces of the fit, and [update()] refits with changed arguments.
+#'
+#' @md
+#' @param x,formula,object A fit made by [voskam()].
+#' @param conf.int Whether to add Wald confidence limits (`conf.low`,
+#'   `conf.high`) from the fit's variance.
+#' @param conf.level Their level.
+#' @param ... Unused.
+#' @return `tidy()`: a data frame with one row per coefficient and columns
+#'   `term`, `estimate`, `std.error`, `statistic` (z) and `p.value`.
+#'   `glance()`: a data frame with one row: `n` (subjects), `nobs` (visits
+#'   fitted), `events`, `logLik`, `AIC`, `method`, `variance`, `converged`
+#'   and `iterations`. `model.frame()`: the model frame of the fitted rows
+#'   (the rows with missing values left out).
+#' @examples
+#' fit <- suppressWarnings(voskam(Panel(time, count) ~ treatment + number,
+#'                                data = bladder_panel, id = id))
+#' if (requireNamespace("generics", quietly = TRUE)) {
+#'   generics::tidy(fit, conf.int = TRUE)
+#'   generics::glance(fit)
+#' }
+#' formula(fit)
+#' coef(update(fit, . ~ . - number))
+#' @name voskam-tidy
+NULL
+
+#' @rdname voskam-tidy
+#' @exportS3Method generics::tidy
+tidy.voskam <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+  est <- x$coefficients
+  se <- sqrt(diag(x$var))
+  out <- data.frame(term = names(est), estimate = unname(est), std.error = unname(se),
+                    statistic = unname(est / se),
+                    p.value = unname(2 * stats::pnorm(-abs(est / se))),
+                    stringsAsFactors = FALSE)
+  if (conf.int) {
+    z <- stats::qnorm((1 + conf.level) / 2)
+    out$conf.low <- out$estimate - z * out$std.error
+    out$conf.high <- out$estimate + z * out$std.error
+  }
+  out
+}
+
+#' @rdname voskam-tidy
+#' @exportS3Method generics::glance
+glance.voskam <- function(x, ...) {
+  loglik <- if (x$method == "mle") x$loglik else NA_real_
+  data.frame(n = x$n, nobs = x$nobs, events = x$n_events, logLik = loglik,
+             AIC = -2 * loglik + 2 * length(x$coefficients), method = x$method,
+             variance = x$variance, converged = x$converged, iterations = x$iterations,
+             stringsAsFactors = FALSE)
+}
+
+#' @rdname voskam-tidy
+#' @export
+formula.voskam <- function(x, ...) x$formula
+
+#' @rdname voskam-tidy
+#' @export
+terms.voskam <- function(x, ...) x$terms
+
+#' @rdname voskam-tidy
+#' @export
+model.frame.voskam <- function(formula, ...) {
+  no_dots(...)
+  mf <- if (!is.null(formula$model)) formula$model else
+    panel_frame(formula$call, environment(formula$formula))
+  rows <- formula$na.action
+  if (length(rows)) mf[-rows, , drop = FALSE] else mf
+}
