@@ -6,7 +6,7 @@
 #' the pieces of the fit, and [update()] refits with changed arguments.
 #'
 #' @md
-#' @param x,formula,object A fit made by [voskam()].
+#' @param x,formula A fit made by [voskam()].
 #' @param conf.int Whether to add Wald confidence limits (`conf.low`,
 #'   `conf.high`) from the fit's variance.
 #' @param conf.level Their level.

@@ -20,7 +20,7 @@ glance.voskam(x, ...)
 \method{model.frame}{voskam}(formula, ...)
 }
 \arguments{
-\item{x, formula, object}{A fit made by \code{\link[=voskam]{voskam()}}.}
+\item{x, formula}{A fit made by \code{\link[=voskam]{voskam()}}.}
 
 \item{conf.int}{Whether to add Wald confidence limits (\code{conf.low},
 \code{conf.high}) from the fit's variance.}
