@@ -11,15 +11,16 @@
 #   value      count since the previous visit in the table, or the running
 #              total with `cumulative`; NA where unknown
 #   x          covariates, p x visits, on the user's scale (NA where unknown)
+#   used       whether the visit enters the fit
 #   panel      likelihood only: the panel interval whose count covers the
 #              segment from the previous visit to this one, NA for a gap
-#   in_mean    estimating equation only: the running total at the visit is
-#              known and usable
+#   total      estimating equation only: the running total at the visit
 #   grid, pos  the grid of the method (the times that bound what is fitted)
 #              and each visit's position on it (NA off the grid)
-#   prev_pos   grid position of the previous visit of the subject (0 at the
-#              first), where a segment starts
-#   centre, scale  what the covariates are standardised by inside the fit
+#   prev_pos   likelihood only: grid position of the previous visit of the
+#              subject (0 at the first), where a segment starts
+#   centre, scale, z  what the covariates are centred and divided by inside
+#              the fit, and the covariates of the used visits so changed
 #
 # Missing values are treated so that a removed row never changes what another
 # row means: an interval whose count or covariates are unknown is a gap in
@@ -27,24 +28,6 @@
 # is unknown has its count merged with the next visit's, which then covers
 # both intervals exactly; an unknown running total merges its interval into
 # the next one. See the section on missing values in ?voskam.
-
-# A factor level that only visits left out of the fit take would be a
-# column of zeros: as lm() does after na.omit, such levels are dropped.
-# Gives the model frame with those levels dropped, or NULL if none is.
-drop_unfitted_levels <- function(mf, visits) {
-  fitted_rows <- visits$row[visits$used]
-  changed <- FALSE
-  for (v in names(mf)[-1L]) {
-    column <- mf[[v]]
-    if (v == "(id)" || !(is.factor(column) || is.character(column))) next
-    seen <- unique(as.character(column[fitted_rows]))
-    all_levels <- if (is.factor(column)) levels(column) else unique(column[!is.na(column)])
-    if (all(all_levels %in% seen)) next
-    mf[[v]] <- factor(column, levels = all_levels[all_levels %in% seen])
-    changed <- TRUE
-  }
-  if (changed) mf else NULL
-}
 
 # Counts above this are not whole numbers in double precision; far above it
 # the expected counts overflow.
@@ -203,6 +186,24 @@ covariate_matrix <- function(terms, mf) {
   list(x = x, contrasts = contrasts, assign = assign)
 }
 
+# A factor level that only visits left out of the fit take would be a
+# column of zeros: as lm() does after na.omit, such levels are dropped.
+# Gives the model frame with those levels dropped, or NULL if none is.
+drop_unfitted_levels <- function(mf, visits) {
+  fitted_rows <- visits$row[visits$used]
+  changed <- FALSE
+  for (v in names(mf)[-1L]) {
+    column <- mf[[v]]
+    if (v == "(id)" || !(is.factor(column) || is.character(column))) next
+    seen <- unique(as.character(column[fitted_rows]))
+    all_levels <- if (is.factor(column)) levels(column) else unique(column[!is.na(column)])
+    if (all(all_levels %in% seen)) next
+    mf[[v]] <- factor(column, levels = all_levels[all_levels %in% seen])
+    changed <- TRUE
+  }
+  if (changed) mf else NULL
+}
+
 # The row names of a model frame worth keeping: NULL when they are 1..n.
 # rownames() would turn a million integer names into a million strings,
 # which every later garbage collection has to walk.
@@ -306,8 +307,7 @@ merge_unplaced <- function(id, time, value, x, mf) {
     differ <- colSums(is.na(same) | !same) > 0
     segment_x_ok[to[differ]] <- FALSE
   }
-  list(value = merged_value, segment_x_ok = segment_x_ok, from = from, to = to,
-       dropped = by_subject[!known & !ok])
+  list(value = merged_value, segment_x_ok = segment_x_ok, dropped = by_subject[!known & !ok])
 }
 
 # The likelihood works on panel intervals: the segments between consecutive
@@ -516,7 +516,9 @@ quote_names <- function(names, singular, plural) {
 # Covariates of the visits on the scale the native routines see; those of
 # the visits fitted were made once, by standardise().
 standardised_x <- function(visits, which = NULL) {
-  if (is.null(which) || identical(which, visits$used)) return(visits$z)
+  if (is.null(which) || identical(which, visits$used) || (isTRUE(which) && all(visits$used))) {
+    return(visits$z)
+  }
   x <- visits$x[, which, drop = FALSE]
   dimnames(x) <- NULL
   if (nrow(x)) (x - visits$centre) / visits$scale else x

@@ -278,13 +278,7 @@ fit_visits <- function(visits, method, variance, start, control) {
   if (method == "mean") check_fixed_covariates(visits)
   events <- if (method == "mle") sum(visits$panel_count) else sum(visits$total[visits$used])
   fit <- tryCatch(
-    if (method == "mle") fit_mle(visits, start, control) else {
-      beta <- if (is.null(start$beta)) numeric(nrow(visits$x)) else
-        to_internal(visits, start$beta)$beta
-      res <- fit_mean(visits, beta, control)
-      res$start_method <- if (is.null(start$beta)) "zero" else "user"
-      res
-    },
+    if (method == "mle") fit_mle(visits, start, control) else fit_mean(visits, start, control),
     voskam_native_error = function(e) {
       # A singular fit is most often a coefficient the baseline absorbs:
       # say which, if so; otherwise the routine's own message stands.
@@ -301,10 +295,7 @@ fit_visits <- function(visits, method, variance, start, control) {
   var <- panel_variance(fit, visits, variance, control)
   Omega <- if (!is.null(fit$Omega)) fit$Omega else attr(var, "Omega")
   if (is.null(Omega) && length(fit$coefficients)) {
-    Omega <- call_native(`_voskam_covariance_cpp`, fit$cells$X, fit$cells$cell_subject,
-                         fit$cells$cell_grid, fit$cells$cell_panel, fit$cells$panel_count,
-                         fit$cells$panel_subject, fit$cells$n_subjects, fit$cells$n_grid,
-                         fit$coefficients, fit$lambda)$Omega
+    Omega <- native_covariance(fit$cells, fit$coefficients, fit$lambda)$Omega
   }
   if (!is.null(Omega)) check_identified(Omega, visits, events)
   attr(var, "Omega") <- NULL
@@ -329,7 +320,7 @@ fit_visits <- function(visits, method, variance, start, control) {
     }
     sum(visits$total[last])
   }
-  fit[c("Omega", "S", "scores", "cells")] <- NULL
+  fit[c("Omega", "S", "cells")] <- NULL
   fit
 }
 
@@ -346,9 +337,7 @@ information_at_zero <- function(visits, method) {
     cells <- likelihood_cells(visits)
     weight <- rep.int(1, length(cells$cell_grid))
   }
-  Omega <- call_native(`_voskam_mean_fit_cpp`, cells$X, cells$cell_subject, cells$cell_grid,
-                       weight, cells$n_subjects, cells$n_grid, numeric(nrow(cells$X)), 0,
-                       1e-8)$Omega
+  Omega <- native_mean_fit(cells, weight, numeric(nrow(cells$X)), 0, 1e-8)$Omega
   list(Omega = Omega, weight = sum(weight))
 }
 
@@ -517,15 +506,10 @@ fit_mle_direct <- function(cells, start, control) {
   } else {
     cells$panel_count
   }
-  res <- call_native(`_voskam_mean_fit_cpp`, cells$X, cells$cell_subject, cells$cell_grid,
-                     count, cells$n_subjects,
-                     cells$n_grid, beta, control$max_iter, control$tol)
+  res <- native_mean_fit(cells, count, beta, control$max_iter, control$tol)
   lambda <- as.vector(res$mu)
   # The log-likelihood at the solution: the EM routine with no iteration.
-  at <- call_native(`_voskam_em_fit_cpp`, cells$X, cells$cell_subject, cells$cell_grid,
-                    cells$cell_panel, cells$panel_count, cells$panel_subject,
-                    cells$n_subjects, cells$n_grid, as.vector(res$beta), lambda, 0,
-                    control$tol, FALSE)
+  at <- native_em_fit(cells, as.vector(res$beta), lambda, 0, control$tol, FALSE)
   list(coefficients = as.vector(res$beta), lambda = lambda, baseline_mean = cumsum(lambda),
        cells = cells, loglik = at$loglik, iterations = as.integer(res$iterations),
        passes = 0L, converged = res$converged, algorithm = "newton",
@@ -537,10 +521,7 @@ fit_mle_direct <- function(cells, start, control) {
 # The EM fit of the likelihood, from a given start.
 fit_em <- function(cells, beta_start, lambda_start, control) {
   em <- function(beta, lambda, max_iter) {
-    call_native(`_voskam_em_fit_cpp`, cells$X, cells$cell_subject, cells$cell_grid,
-                cells$cell_panel, cells$panel_count, cells$panel_subject,
-                cells$n_subjects, cells$n_grid, beta, lambda, max_iter, control$tol,
-                control$accelerate)
+    native_em_fit(cells, beta, lambda, max_iter, control$tol, control$accelerate)
   }
   by_loglik <- control$loglik_tol > 0
   res <- em(beta_start, lambda_start,
@@ -570,16 +551,37 @@ fit_em <- function(cells, beta_start, lambda_start, control) {
        stopped_by = stopped_by, criterion = res$criterion)
 }
 
-# The estimating-equation fit on the internal scale. On running totals the
-# "increment" of each grid interval is the mean function at its end time.
-fit_mean <- function(visits, beta_start, control) {
+# The estimating-equation fit on the internal scale, from zero coefficients
+# or the user's. On running totals the "increment" of each grid interval is
+# the mean function at its end time.
+fit_mean <- function(visits, start, control) {
+  beta <- if (is.null(start$beta)) numeric(nrow(visits$x)) else
+    to_internal(visits, start$beta)$beta
   cells <- mean_cells(visits)
-  res <- call_native(`_voskam_mean_fit_cpp`, cells$X, cells$cell_subject, cells$cell_grid,
-                     cells$cell_count, cells$n_subjects, cells$n_grid, beta_start,
-                     control$max_iter, control$tol)
+  res <- native_mean_fit(cells, cells$cell_count, beta, control$max_iter, control$tol)
   mu <- as.vector(res$mu)
   list(coefficients = as.vector(res$beta), lambda = diff(c(0, mu)),
        baseline_mean = mu, loglik = NA_real_, iterations = as.integer(res$iterations),
-       converged = res$converged, criterion = res$criterion,
-       Omega = res$Omega, S = res$S, scores = res$scores)
+       converged = res$converged, algorithm = "newton", criterion = res$criterion,
+       start_method = if (is.null(start$beta)) "zero" else "user",
+       Omega = res$Omega, S = res$S)
+}
+
+# The native routines on a set of cells (see expand.R), each through
+# call_native().
+native_mean_fit <- function(cells, count, beta, max_iter, tol) {
+  call_native(`_voskam_mean_fit_cpp`, cells$X, cells$cell_subject, cells$cell_grid, count,
+              cells$n_subjects, cells$n_grid, beta, max_iter, tol)
+}
+
+native_em_fit <- function(cells, beta, lambda, max_iter, tol, accelerate) {
+  call_native(`_voskam_em_fit_cpp`, cells$X, cells$cell_subject, cells$cell_grid,
+              cells$cell_panel, cells$panel_count, cells$panel_subject, cells$n_subjects,
+              cells$n_grid, beta, lambda, max_iter, tol, accelerate)
+}
+
+native_covariance <- function(cells, beta, lambda) {
+  call_native(`_voskam_covariance_cpp`, cells$X, cells$cell_subject, cells$cell_grid,
+              cells$cell_panel, cells$panel_count, cells$panel_subject, cells$n_subjects,
+              cells$n_grid, beta, lambda)
 }

@@ -352,18 +352,17 @@ visit_expectation <- function(object) {
   risk <- exp(drop(crossprod(standardised_x(v, TRUE), object$internal$beta)))
   if (nrow(v$x) == 0L) risk <- rep.int(1, length(v$time))
   base <- baseline_at(object, v$time)
-  prev <- c(NA_integer_, seq_len(length(v$time) - 1L))
-  prev[v$first] <- NA_integer_
-  before <- base[prev]
-  before[v$first] <- 0
+  # The value at each subject's previous visit, 0 at the first.
+  at_previous <- function(value) {
+    out <- c(0, value[-length(value)])
+    out[v$first] <- 0
+    out
+  }
   if (object$method == "mean") {
     total <- base * risk
-    if (v$cumulative) return(total)
-    previous_total <- total[prev]
-    previous_total[v$first] <- 0
-    return(total - previous_total)
+    return(if (v$cumulative) total else total - at_previous(total))
   }
-  count <- (base - before) * risk
+  count <- (base - at_previous(base)) * risk
   if (v$cumulative) subject_cumsum(count, v$first) else count
 }
 

@@ -93,9 +93,8 @@ start_mean_fit <- function(visits, control) {
   used <- !is.na(total) & visits$x_known & !is.na(visits$pos)
   visits$total <- total
   cells <- mean_cells(visits, used)
-  res <- call_native(`_voskam_mean_fit_cpp`, cells$X, cells$cell_subject, cells$cell_grid,
-                     cells$cell_count, cells$n_subjects, cells$n_grid, numeric(nrow(cells$X)),
-                     control$max_iter, control$tol)
+  res <- native_mean_fit(cells, cells$cell_count, numeric(nrow(cells$X)), control$max_iter,
+                         control$tol)
   list(beta = as.vector(res$beta), mu = as.vector(res$mu), converged = res$converged,
        weight = tabulate(cells$cell_grid + 1L, cells$n_grid))
 }

@@ -36,9 +36,7 @@ refit_variance <- function(object, type) {
   fit <- list(coefficients = internal$beta, lambda = internal$lambda)
   if (object$method == "mean") {
     cells <- mean_cells(visits)
-    res <- call_native(`_voskam_mean_fit_cpp`, cells$X, cells$cell_subject, cells$cell_grid,
-                       cells$cell_count, cells$n_subjects, cells$n_grid, internal$beta,
-                       0, object$control$tol)
+    res <- native_mean_fit(cells, cells$cell_count, internal$beta, 0, object$control$tol)
     fit[c("Omega", "S")] <- res[c("Omega", "S")]
   }
   v <- panel_variance(fit, visits, type, object$control) / tcrossprod(visits$scale)
@@ -62,9 +60,7 @@ sandwich_from <- function(Omega, S, n_subjects) {
 }
 
 sandwich_variance <- function(cells, beta, lambda) {
-  res <- call_native(`_voskam_covariance_cpp`, cells$X, cells$cell_subject, cells$cell_grid,
-                     cells$cell_panel, cells$panel_count, cells$panel_subject,
-                     cells$n_subjects, cells$n_grid, beta, lambda)
+  res <- native_covariance(cells, beta, lambda)
   structure(sandwich_from(res$Omega, res$S, cells$n_subjects), Omega = res$Omega)
 }
 
