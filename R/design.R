@@ -33,6 +33,10 @@
 # the expected counts overflow.
 max_count <- 2^53
 
+# The estimating equation and the pseudo-likelihood work on the running
+# totals at the visits; the likelihood on the counts between them.
+on_totals <- function(method) method != "mle"
+
 visit_table <- function(mf, method, cumulative, na_kind) {
   terms <- attr(mf, "terms")
   y <- stats::model.response(mf)
@@ -116,7 +120,7 @@ visit_table <- function(mf, method, cumulative, na_kind) {
   visits$method <- method
   visits$cumulative <- cumulative
 
-  visits <- if (method == "mean") mean_visits(visits, cumulative, mf) else
+  visits <- if (on_totals(method)) mean_visits(visits, cumulative, mf) else
     likelihood_visits(visits, cumulative, mf)
   if (!any(visits$used)) {
     stop(if (any_missing) "There are no visits to fit: every visit has a missing value or follows one."
@@ -135,7 +139,7 @@ visit_table <- function(mf, method, cumulative, na_kind) {
   visits$xlevels <- stats::.getXlevels(terms, mf)
   visits <- place_on_grid(visits)
   check_repeated_visits(visits, mf)
-  events <- if (method == "mean") visits$total[visits$used] else visits$panel_count
+  events <- if (on_totals(method)) visits$total[visits$used] else visits$panel_count
   if (sum(events) == 0) {
     stop("No events were observed, so the model cannot be estimated.", call. = FALSE)
   }
@@ -436,7 +440,7 @@ place_on_grid <- function(visits) {
   n <- length(visits$time)
   used <- visits$used
   all_used <- all(used)
-  likelihood <- visits$method != "mean"
+  likelihood <- !on_totals(visits$method)
   bounds <- if (all_used) visits$time else visits$time[used]
   if (likelihood && !all_used) {
     starts <- which(used & !visits$first) - 1L
@@ -545,7 +549,7 @@ missing_report <- function(visits, miss, merged, method, cumulative, id, mf) {
                                        "whose count then covers both intervals"))
     add(dropped, "%s of unknown time after its subject's last known visit dropped")
   }
-  if (method == "mean") {
+  if (on_totals(method)) {
     add(length(v_na), if (cumulative) "%s with an unknown running total left out"
         else "%s with an unknown count, after which the running totals are unknown")
     add(length(x_na), "%s with unknown covariates left out")

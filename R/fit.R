@@ -166,7 +166,7 @@
 #' again$iterations
 #' @export
 voskam <- function(formula, data, id, subset, na.action,
-                   method = c("mle", "mean"),
+                   method = c("mle", "mean", "pseudo"),
                    variance = c("sandwich", "profile", "none"),
                    cumulative = FALSE, start = NULL, control = voskam_control(),
                    model = FALSE) {
@@ -174,7 +174,7 @@ voskam <- function(formula, data, id, subset, na.action,
   call <- match.call()
   method <- match.arg(method)
   variance <- match.arg(variance)
-  if (method == "mean" && variance == "profile") {
+  if (method != "mle" && variance == "profile") {
     stop("`variance = \"profile\"` needs a likelihood; use it with `method = \"mle\"`.",
          call. = FALSE)
   }
@@ -275,10 +275,11 @@ panel_frame <- function(call, env) {
 # Fits one method on the visit table and reports on the user's scale.
 fit_visits <- function(visits, method, variance, start, control) {
   if (method == "mle") check_whole_counts(visits)
-  if (method == "mean") check_fixed_covariates(visits)
+  if (on_totals(method)) check_fixed_covariates(visits, method)
   events <- if (method == "mle") sum(visits$panel_count) else sum(visits$total[visits$used])
   fit <- tryCatch(
-    if (method == "mle") fit_mle(visits, start, control) else fit_mean(visits, start, control),
+    switch(method, mle = fit_mle(visits, start, control), mean = fit_mean(visits, start, control),
+           pseudo = fit_pseudo(visits, start, control)),
     voskam_native_error = function(e) {
       # A singular fit is most often a coefficient the baseline absorbs:
       # say which, if so; otherwise the routine's own message stands.
@@ -330,7 +331,7 @@ fit_visits <- function(visits, method, variance, start, control) {
 # that it is zero exactly where a covariate is the same for every cell of
 # each grid interval. Gives it with the total weight.
 information_at_zero <- function(visits, method) {
-  if (method == "mean") {
+  if (on_totals(method)) {
     cells <- mean_cells(visits)
     weight <- cells$cell_count
   } else {
@@ -357,7 +358,7 @@ check_whole_counts <- function(visits) {
 
 # The estimating equation models the running total at a visit with that
 # visit's covariates alone.
-check_fixed_covariates <- function(visits) {
+check_fixed_covariates <- function(visits, method) {
   if (nrow(visits$x) == 0L) return(invisible())
   used <- visits$used
   all_used <- all(used)
@@ -373,10 +374,10 @@ check_fixed_covariates <- function(visits) {
   }, logical(1))
   if (any(varying)) {
     warning(sprintf(paste0(
-      "%s within subjects. method = \"mean\" models the running total at each visit with ",
+      "%s within subjects. method = \"%s\" models the running total at each visit with ",
       "that visit's covariates, as if they had held since time 0; method = \"mle\" gives ",
       "each interval its own covariates."),
-      quote_names(rownames(x)[varying], "changes", "change")), call. = FALSE)
+      quote_names(rownames(x)[varying], "changes", "change"), method), call. = FALSE)
   }
 }
 

@@ -48,7 +48,8 @@ print.voskam <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 }
 
 print_fit_size <- function(x) {
-  what <- if (x$method == "mean") "estimating equation" else
+  what <- if (x$method == "mean") "estimating equation" else if (x$method == "pseudo")
+    "maximum pseudo-likelihood" else
     sprintf("maximum likelihood (%s)", if (identical(x$algorithm, "em")) "EM" else "Newton-Raphson")
   cat(sprintf("Panel count model fitted by %s: %d subjects, %d visits, %s events.\n",
               what, x$n, x$nobs, format(x$n_events)))
@@ -125,7 +126,8 @@ vcov.voskam <- function(object, type = NULL, ...) {
 #' @export
 logLik.voskam <- function(object, ...) {
   if (object$method != "mle") {
-    stop("The estimating-equation fit has no likelihood; refit with method = \"mle\".",
+    stop(sprintf("The %s fit has no likelihood; refit with method = \"mle\".",
+                 if (object$method == "mean") "estimating-equation" else "pseudo-likelihood"),
          call. = FALSE)
   }
   structure(object$loglik, df = length(object$coefficients), nobs = object$n,
@@ -358,7 +360,7 @@ visit_expectation <- function(object) {
     out[v$first] <- 0
     out
   }
-  if (object$method == "mean") {
+  if (on_totals(object$method)) {
     total <- base * risk
     return(if (v$cumulative) total else total - at_previous(total))
   }

@@ -38,6 +38,8 @@ refit_variance <- function(object, type) {
     cells <- mean_cells(visits)
     res <- native_mean_fit(cells, cells$cell_count, internal$beta, 0, object$control$tol)
     fit[c("Omega", "S")] <- res[c("Omega", "S")]
+  } else if (object$method == "pseudo") {
+    fit[c("Omega", "S")] <- pseudo_matrices(visits, internal$beta, internal$lambda)[c("Omega", "S")]
   }
   v <- panel_variance(fit, visits, type, object$control) / tcrossprod(visits$scale)
   attr(v, "Omega") <- NULL
