@@ -43,6 +43,7 @@ anova.voskam <- function(object, ...) {
 }
 
 wald_terms <- function(object) {
+  require_variance(object, "Wald tests")
   labels <- attr(object$terms, "term.labels")
   assign <- object$assign
   b <- object$coefficients

@@ -76,6 +76,22 @@
 #' stops at the first missing value; `na.pass` is refused, since the fit
 #' cannot use a missing value.
 #'
+#' @section The subject bootstrap:
+#' With `variance = "bootstrap"` the fit is repeated on `B =
+#' control$bootstrap` resamples of whole subjects, drawn with replacement
+#' (a subject drawn twice counts as two), each started from the estimates on
+#' the data; the variance is that of the resampled coefficients. Resampling
+#' subjects keeps whatever dependence there is between the visits of a
+#' subject, so it assumes neither Poisson counts nor a form of
+#' overdispersion. It runs on `control$cores` cores; the resamples are drawn
+#' before any refit, so one [set.seed()] gives the same result on any number
+#' of cores. A resample whose fit fails (a covariate constant in it, say) or
+#' does not converge is counted, left out, and reported in a warning. The
+#' fit keeps the resampled coefficients as `fit$bootstrap$coefficients` (a
+#' row per resample, `NA` for those left out, with `fit$bootstrap$status`)
+#' and the resampled baselines, which [confint.voskam()] and the confidence
+#' bands of [baseline()] and [predict.voskam()] use.
+#'
 #' @section Starting values:
 #' By default the EM algorithm of `method = "mle"` starts from the
 #' `method = "mean"` fit: its coefficients, and a baseline made from its
@@ -114,11 +130,13 @@
 #' @param na.action What to do with visits that have missing values:
 #'   `na.omit` (the default, from `getOption("na.action")`) or `na.exclude`
 #'   treat them as the section on missing values says; `na.fail` stops.
-#' @param method `"mle"` (maximum likelihood, the default) or `"mean"`
-#'   (estimating equation for the mean function).
+#' @param method `"mle"` (maximum likelihood, the default), `"mean"`
+#'   (estimating equation for the mean function) or `"pseudo"` (maximum
+#'   pseudo-likelihood).
 #' @param variance How the variance of the coefficients is estimated:
 #'   `"sandwich"`, `"profile"` (per-subject profile-likelihood scores, only
-#'   for `"mle"`) or `"none"`.
+#'   for `"mle"`), `"bootstrap"` (the subject bootstrap: see the section on
+#'   it) or `"none"`.
 #' @param cumulative `FALSE` when the count of each visit is the number of
 #'   events since the previous visit; `TRUE` when it is the running total of
 #'   events since time 0, which then must not decrease within a subject.
@@ -167,7 +185,7 @@
 #' @export
 voskam <- function(formula, data, id, subset, na.action,
                    method = c("mle", "mean", "pseudo"),
-                   variance = c("sandwich", "profile", "none"),
+                   variance = c("sandwich", "profile", "bootstrap", "none"),
                    cumulative = FALSE, start = NULL, control = voskam_control(),
                    model = FALSE) {
   user_call <- sys.call()
@@ -195,11 +213,16 @@ voskam <- function(formula, data, id, subset, na.action,
   if (!is.null(visits$missing)) warning(missing_message(visits$missing), call. = FALSE)
   start <- check_start(start, rownames(visits$x), visits$n_grid)
   fit <- tryCatch(
-    fit_visits(visits, method, variance, start, control),
+    fit_visits(visits, method, if (variance == "bootstrap") "none" else variance, start,
+               control),
     voskam_native_error = function(e) {
       e$call <- user_call
       stop(e)
     })
+  if (variance == "bootstrap") {
+    fit$bootstrap <- fit_bootstrap(fit, visits, method, control)
+    fit$var <- fit$bootstrap$var
+  }
 
   fit$method <- method
   fit$variance <- variance
@@ -301,7 +324,7 @@ fit_visits <- function(visits, method, variance, start, control) {
   if (!is.null(Omega)) check_identified(Omega, visits, events)
   attr(var, "Omega") <- NULL
   # Kept so that another variance of this fit starts from the very same point.
-  fit$internal <- list(beta = fit$coefficients, lambda = fit$lambda)
+  fit$internal <- list(beta = fit$coefficients, lambda = fit$lambda, mean = fit$baseline_mean)
   user <- to_user(visits, fit$coefficients, fit$lambda)
   names <- rownames(visits$x)
   fit$coefficients <- stats::setNames(user$beta, names)
@@ -415,17 +438,24 @@ call_native <- function(routine, ...) {
 #'   where that is below 0.01 or above 100.
 #' @param profile_max_iter,profile_tol Iteration limit and tolerance of each
 #'   re-estimation of the baseline behind the profile log-likelihood.
+#' @param bootstrap Number of resamples of the subject bootstrap
+#'   (`variance = "bootstrap"`, `vcov(fit, type = "bootstrap")`,
+#'   `confint(fit, method = "bootstrap")`), at least 2; a few hundred for
+#'   standard errors, a thousand or more for percentile intervals.
+#' @param cores Number of cores the bootstrap runs on (forked workers of
+#'   package parallel; 1 on Windows). `NULL` takes `getOption("mc.cores")`,
+#'   or else every core of the machine. The result does not depend on it.
 #' @return A list of the settings.
 #' @examples
 #' voskam_control(tol = 1e-10)
 #' @export
 voskam_control <- function(max_iter = 1000, tol = 1e-6, loglik_tol = 1e-8,
                            accelerate = TRUE, h = NULL, profile_max_iter = 5000,
-                           profile_tol = 1e-8) {
+                           profile_tol = 1e-8, bootstrap = 200, cores = NULL) {
   check_control(list(max_iter = max_iter, tol = tol, loglik_tol = loglik_tol,
                      accelerate = accelerate,
                      h = h, profile_max_iter = profile_max_iter,
-                     profile_tol = profile_tol))
+                     profile_tol = profile_tol, bootstrap = bootstrap, cores = cores))
 }
 
 check_control <- function(control) {
@@ -466,6 +496,14 @@ check_control <- function(control) {
     stop("`loglik_tol` must be a single number, 0 or more.", call. = FALSE)
   }
   if (!is.null(control$h)) positive(control$h, "h")
+  whole(control$bootstrap, "bootstrap")
+  if (control$bootstrap < 2) {
+    stop("`bootstrap` must be at least 2 resamples, to estimate a variance.", call. = FALSE)
+  }
+  if (!is.null(control$cores)) {
+    whole(control$cores, "cores")
+    if (control$cores < 1) stop("`cores` must be at least 1.", call. = FALSE)
+  }
   if (!is.logical(control$accelerate) || length(control$accelerate) != 1L ||
       is.na(control$accelerate)) {
     stop("`accelerate` must be TRUE or FALSE.", call. = FALSE)
@@ -483,7 +521,8 @@ loglik_every <- 10L
 fit_mle <- function(visits, start, control) {
   cells <- likelihood_cells(visits)
   if (length(cells$cell_panel) == length(cells$panel_count)) {
-    return(fit_mle_direct(cells, start, control))
+    beta <- if (!is.null(start$beta)) to_internal(visits, start$beta)$beta
+    return(fit_mle_direct(cells, list(beta = beta), control))
   }
   init <- mle_start(visits, start, control)
   fit <- fit_em(cells, init$beta, init$lambda, control)

@@ -1,13 +1,24 @@
 #' Methods for voskam fits
 #'
 #' Printing, summaries and the usual extractors of a fit made by [voskam()].
-#' `confint()` works through the default method, from `coef()` and `vcov()`.
+#' `confint()` gives Wald intervals from `coef()` and `vcov()`, or
+#' percentile intervals of the subject bootstrap.
 #'
 #' @md
 #' @param object,x A fit made by [voskam()].
 #' @param type For `vcov()`: which variance estimate; by default the one the
-#'   fit was made with, otherwise `"sandwich"` or `"profile"`, computed anew
-#'   from the fit.
+#'   fit was made with, otherwise `"sandwich"`, `"profile"` or `"bootstrap"`
+#'   (the subject bootstrap; see [voskam()]), computed anew from the fit.
+#' @param control For a bootstrap that the fit does not hold already:
+#'   settings from [voskam_control()] (`bootstrap`, the number of resamples,
+#'   and `cores`); by default those of the fit.
+#' @param parm Coefficients, by name or number; by default all.
+#' @param level Confidence level.
+#' @param method For `confint()`: `"wald"`, estimate plus or minus a normal
+#'   quantile times the standard error from `vcov()`, or `"bootstrap"`,
+#'   percentile intervals of the resampled coefficients (those of the fit
+#'   when it was made with `variance = "bootstrap"`, otherwise a bootstrap
+#'   made now).
 #' @param digits Significant digits to print.
 #' @param ... Passed on, or ignored.
 #' @return `coef()` the coefficients; `vcov()` their variance matrix;
@@ -109,17 +120,73 @@ print.summary.voskam <- function(x, digits = max(3L, getOption("digits") - 3L), 
 
 #' @rdname voskam-methods
 #' @export
-vcov.voskam <- function(object, type = NULL, ...) {
+vcov.voskam <- function(object, type = NULL, control = NULL, ...) {
   if (is.null(type) || identical(type, object$variance)) return(object$var)
-  type <- match.arg(type, c("sandwich", "profile"))
+  type <- match.arg(type, c("sandwich", "profile", "bootstrap"))
   if (type == "profile" && object$method != "mle") {
     stop("The profile variance needs a likelihood fit (method = \"mle\").", call. = FALSE)
   }
   user_call <- sys.call()
+  if (type == "bootstrap") return(bootstrap_of(object, control, user_call)$var)
   tryCatch(refit_variance(object, type), voskam_native_error = function(e) {
     e$call <- user_call
     stop(e)
   })
+}
+
+#' @rdname voskam-methods
+#' @export
+confint.voskam <- function(object, parm, level = 0.95, method = c("wald", "bootstrap"),
+                           control = NULL, ...) {
+  no_dots(...)
+  method <- match.arg(method)
+  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1)) {
+    stop("`level` must be a single number between 0 and 1.", call. = FALSE)
+  }
+  est <- object$coefficients
+  if (missing(parm)) parm <- names(est)
+  if (is.numeric(parm)) parm <- names(est)[parm]
+  if (anyNA(parm) || !all(parm %in% names(est))) {
+    stop("`parm` names coefficients that the fit does not have.", call. = FALSE)
+  }
+  a <- (1 - level) / 2
+  labels <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
+  if (method == "wald") {
+    require_variance(object, "Wald intervals")
+    se <- sqrt(diag(object$var))[parm]
+    ci <- est[parm] + outer(se, stats::qnorm(c(a, 1 - a)))
+  } else {
+    boot <- bootstrap_of(object, control, sys.call())
+    draws <- boot$coefficients[, parm, drop = FALSE]
+    ci <- t(apply(draws, 2L, stats::quantile, probs = c(a, 1 - a), na.rm = TRUE, names = FALSE))
+  }
+  dimnames(ci) <- list(parm, labels)
+  ci
+}
+
+# The fit's bootstrap, or a new one.
+bootstrap_of <- function(object, control, user_call) {
+  if (!is.null(object$bootstrap) && is.null(control)) return(object$bootstrap)
+  control <- if (is.null(control)) object$control else check_control(control)
+  tryCatch(fit_bootstrap(object, object$visits, object$method, control),
+           voskam_native_error = function(e) {
+             e$call <- user_call
+             stop(e)
+           })
+}
+
+# What needs the variance of the coefficients stops on a fit without one.
+require_variance <- function(object, what) {
+  if (identical(object$variance, "none")) {
+    stop(sprintf(paste0(
+      "%s need the variance of the coefficients, and this fit was made with ",
+      "variance = \"none\": refit with a variance, or see vcov(fit, type = \"sandwich\")."),
+      what), call. = FALSE)
+  }
+  if (!all(is.finite(object$var))) {
+    stop(sprintf("%s need the variance of the coefficients, which is not available for this fit.",
+                 what), call. = FALSE)
+  }
 }
 
 #' @rdname voskam-methods
@@ -141,24 +208,49 @@ nobs.voskam <- function(object, ...) object$n
 #' Baseline mean function of a fit
 #'
 #' The estimated expected number of events by each grid time of a subject
-#' whose covariates are all 0.
+#' whose covariates are all 0, with pointwise confidence intervals if asked.
+#'
+#' The intervals come from the subject bootstrap when the fit has one
+#' (`variance = "bootstrap"`): percentiles of the resampled baselines.
+#' Otherwise they come by the delta method from the joint sandwich variance
+#' of the coefficients and the baseline, whatever variance the fit reports
+#' for the coefficients: the baseline at each distinct visit time (each
+#' flat stretch of the pseudo-likelihood's) is one parameter, and a step
+#' estimated as 0 is held at 0. They are formed on the log scale and so are
+#' never negative. Where subjects share a few visit times this is the usual
+#' large-sample interval; where every visit time is distinct the baseline
+#' is estimated at a slower rate, and the bootstrap's band is the better
+#' guide. Attribute `"band"` says which was used.
 #'
 #' @md
 #' @param object A fit made by [voskam()].
+#' @param level `NULL` for the estimate alone, or the confidence level of
+#'   pointwise intervals.
 #' @param ... Unused.
 #' @return A data frame with columns `time` (the distinct visit times) and
-#'   `mean`.
+#'   `mean`, and with `level`, `lower` and `upper`.
 #' @examples
 #' set.seed(3)
 #' visits <- data.frame(id = rep(1:20, each = 2), time = rep(c(1, 2), 20))
 #' visits$count <- rpois(40, 2)
-#' baseline(voskam(Panel(time, count) ~ 1, data = visits, id = id))
+#' fit <- voskam(Panel(time, count) ~ 1, data = visits, id = id)
+#' baseline(fit)
+#' baseline(fit, level = 0.95)
 #' @export
 baseline <- function(object, ...) UseMethod("baseline")
 
 #' @rdname baseline
 #' @export
-baseline.voskam <- function(object, ...) object$baseline
+baseline.voskam <- function(object, level = NULL, ...) {
+  no_dots(...)
+  if (is.null(level)) return(object$baseline)
+  v <- object$visits
+  # The pattern of all covariates 0, as the fit sees it.
+  z <- matrix(-v$centre / v$scale, nrow = length(v$grid), ncol = length(v$centre), byrow = TRUE)
+  ci <- mean_interval(object, z, v$grid, level)
+  structure(data.frame(time = v$grid, mean = object$baseline$mean, lower = ci[, "lwr"],
+                       upper = ci[, "upr"]), band = attr(ci, "band"))
+}
 
 #' Predictions from a voskam fit
 #'
@@ -176,9 +268,17 @@ baseline.voskam <- function(object, ...) object$baseline
 #'   and unknown after the last grid time (`NA`).
 #' @param se.fit Whether to return standard errors too (for `"lp"` and
 #'   `"risk"`, by the delta method from `vcov(object)`).
+#' @param interval `"confidence"` for pointwise confidence intervals: for
+#'   `"lp"` and `"risk"` from `vcov(object)`, for `"mean"` as for the
+#'   baseline (see [baseline()]: the subject bootstrap when the fit has one,
+#'   otherwise the delta method from the joint sandwich variance of the
+#'   coefficients and the baseline).
+#' @param level Confidence level of the intervals.
 #' @param ... Unused; anything given here is an error.
 #' @return A numeric vector, one value per row; with `se.fit = TRUE` a list
-#'   with `fit` and `se.fit`.
+#'   with `fit` and `se.fit`; with `interval = "confidence"` a matrix with
+#'   columns `fit`, `lwr` and `upr`, as [stats::predict.lm()] gives (with
+#'   attribute `"band"` for `"mean"`, saying how it was made).
 #' @examples
 #' set.seed(4)
 #' visits <- data.frame(id = rep(1:30, each = 2), time = rep(c(1, 3), 30),
@@ -189,10 +289,15 @@ baseline.voskam <- function(object, ...) object$baseline
 #' predict(fit, newdata = data.frame(x = 0:1), se.fit = TRUE)
 #' @export
 predict.voskam <- function(object, newdata, type = c("lp", "risk", "mean"),
-                           time = NULL, se.fit = FALSE, ...) {
+                           time = NULL, se.fit = FALSE, interval = c("none", "confidence"),
+                           level = 0.95, ...) {
   no_dots(...)
   type <- match.arg(type)
+  interval <- match.arg(interval)
   check_flag(se.fit, "se.fit")
+  if (interval == "confidence" && se.fit) {
+    stop("Ask for either `se.fit` or `interval`, not both.", call. = FALSE)
+  }
   if (!is.null(time) && type != "mean") {
     stop("`time` is used only with type = \"mean\": the linear predictor and the risk ",
          "do not depend on time.", call. = FALSE)
@@ -211,34 +316,57 @@ predict.voskam <- function(object, newdata, type = c("lp", "risk", "mean"),
   lp <- drop(x %*% object$coefficients)
   if (length(lp) == 0L) lp <- numeric(nrow(x))
   pad <- function(value) if (fitted_rows) stats::napredict(object$na.action, value) else value
-  if (type == "mean") return(pad(predict_mean(object, lp, time)))
+  if (type == "mean") {
+    if (interval == "none") return(pad(predict_mean(object, lp, time)))
+    check_time(time, length(lp))
+    v <- object$visits
+    z <- if (ncol(x)) sweep(sweep(x, 2L, v$centre), 2L, v$scale, "/") else x
+    ci <- mean_interval(object, z, rep_len(time, nrow(x)), level)
+    band <- attr(ci, "band")
+    ci <- pad(ci)
+    rownames(ci) <- if (fitted_rows) names(pad(lp)) else rownames(x)
+    return(structure(ci, band = band))
+  }
   value <- if (type == "lp") lp else exp(lp)
-  if (!se.fit) return(pad(value))
+  if (!se.fit && interval == "none") return(pad(value))
+  if (interval == "confidence" || se.fit) require_variance(object, "Standard errors and intervals")
   se <- sqrt(rowSums((x %*% object$var) * x))
+  if (interval == "confidence") {
+    check_level(level)
+    q <- stats::qnorm(1 - (1 - level) / 2)
+    ci <- cbind(fit = lp, lwr = lp - q * se, upr = lp + q * se)
+    if (type == "risk") ci <- exp(ci)
+    rownames(ci) <- rownames(x)
+    return(pad(ci))
+  }
   if (type == "risk") se <- value * se
   list(fit = pad(value), se.fit = pad(se))
 }
 
 predict_mean <- function(object, lp, time) {
+  check_time(time, length(lp))
+  # On the fit's internal scale, where neither factor can overflow.
+  baseline_at(object, time) * exp(lp - sum(object$visits$centre * object$coefficients))
+}
+
+check_time <- function(time, n) {
   if (is.null(time)) {
     stop("`time` is required for type = \"mean\" with `newdata`.", call. = FALSE)
   }
   if (!is.numeric(time)) stop("`time` must be numeric.", call. = FALSE)
-  if (!(length(time) %in% c(1L, length(lp)))) {
-    stop(if (length(lp) == 1L) "`time` must be a single number for a single row of covariates."
-         else sprintf("`time` must be numeric, of length 1 or %d (one per row).", length(lp)),
+  if (!(length(time) %in% c(1L, n))) {
+    stop(if (n == 1L) "`time` must be a single number for a single row of covariates."
+         else sprintf("`time` must be numeric, of length 1 or %d (one per row).", n),
          call. = FALSE)
   }
   if (any(time < 0, na.rm = TRUE)) stop("`time` must not be negative.", call. = FALSE)
-  # On the fit's internal scale, where neither factor can overflow.
-  baseline_at(object, time) * exp(lp - sum(object$visits$centre * object$coefficients))
 }
 
 # The baseline mean function at `time` on the fit's internal scale (that of
 # centred covariates): a step function of the grid times, 0 before the first
 # and unknown after the last.
 baseline_at <- function(object, time) {
-  stats::approx(c(0, object$visits$grid), c(0, cumsum(object$internal$lambda)), xout = time,
+  stats::approx(c(0, object$visits$grid), c(0, internal_baseline(object)), xout = time,
                 method = "constant", f = 0, rule = 1, ties = "ordered")$y
 }
 
@@ -378,25 +506,134 @@ no_dots <- function(...) {
   }
 }
 
-#' Plot the baseline mean function
+#' Plot the mean function of a fit
 #'
-#' Draws the estimated baseline mean function as a step function of time.
+#' Draws the estimated baseline mean function, or the mean functions of
+#' several covariate patterns (a row of `newdata` each), as step functions of
+#' time with shaded pointwise confidence bands and a legend.
+#'
+#' The bands are those of [baseline()] and [predict.voskam()]: from the
+#' subject bootstrap when the fit has one, otherwise by the delta method from
+#' the joint sandwich variance; the kind is written under the title. A fit
+#' made with `variance = "none"` is drawn without bands.
 #'
 #' @md
 #' @param x A fit made by [voskam()].
+#' @param newdata `NULL` for the baseline, or a data frame of covariate
+#'   patterns, one curve per row.
+#' @param level Confidence level of the bands, or `NULL` for none.
+#' @param col Colours of the curves, recycled; by default a palette that
+#'   colour-blind readers can tell apart.
+#' @param labels Legend labels, one per row of `newdata`; by default made
+#'   from the covariates that differ between the rows.
+#' @param legend Where the legend goes (see [graphics::legend()]), or `NULL`
+#'   for none.
 #' @param xlab,ylab,main Axis labels and title.
 #' @param ... Passed to [graphics::plot()].
 #' @return `x`, invisibly.
 #' @examples
-#' set.seed(5)
-#' visits <- data.frame(id = rep(1:20, each = 3), time = rep(1:3, 20))
-#' visits$count <- rpois(60, 1)
-#' plot(voskam(Panel(time, count) ~ 1, data = visits, id = id))
+#' fit <- suppressWarnings(voskam(Panel(time, count) ~ treatment + number + size,
+#'                                data = bladder_panel, id = id))
+#' plot(fit)
+#' arms <- data.frame(treatment = levels(bladder_panel$treatment),
+#'                    number = 1, size = 1)
+#' plot(fit, newdata = arms)
 #' @export
-plot.voskam <- function(x, xlab = "Time", ylab = "Baseline mean",
-                        main = "Baseline mean function", ...) {
-  b <- x$baseline
-  graphics::plot(c(0, b$time), c(0, b$mean), type = "s", xlab = xlab, ylab = ylab,
+plot.voskam <- function(x, newdata = NULL, level = 0.95, col = NULL, labels = NULL,
+                        legend = "topleft", xlab = "Time", ylab = NULL, main = NULL, ...) {
+  grid <- x$visits$grid
+  if (is.null(newdata)) {
+    curves <- list(baseline_band(x, level))
+    if (is.null(ylab)) ylab <- "Baseline mean"
+    if (is.null(main)) main <- "Baseline mean function"
+    if (is.null(labels)) labels <- "Baseline"
+    if (missing(legend)) legend <- NULL
+  } else {
+    if (!is.data.frame(newdata) || nrow(newdata) == 0L) {
+      stop("`newdata` must be a data frame with a row per covariate pattern.", call. = FALSE)
+    }
+    curves <- lapply(seq_len(nrow(newdata)), function(i) {
+      row <- newdata[rep(i, length(grid)), , drop = FALSE]
+      pattern_band(x, row, grid, level)
+    })
+    if (is.null(ylab)) ylab <- "Expected number of events"
+    if (is.null(main)) main <- "Mean functions"
+    if (is.null(labels)) labels <- pattern_labels(x, newdata)
+    if (length(labels) != nrow(newdata)) {
+      stop("`labels` must have one label per row of `newdata`.", call. = FALSE)
+    }
+  }
+  if (is.null(col)) col <- grDevices::palette.colors(max(8L, length(curves)), "Okabe-Ito")[
+    c(1L, 2L, 3L, 4L, 6L, 7L, 8L, 5L)][seq_along(curves)]
+  col <- rep_len(col, length(curves))
+  col[is.na(col)] <- "black"
+  top <- max(unlist(lapply(curves, function(cv) c(cv$mean, cv$upper))), na.rm = TRUE)
+  graphics::plot(c(0, grid[length(grid)]), c(0, top), type = "n", xlab = xlab, ylab = ylab,
                  main = main, ...)
+  for (i in seq_along(curves)) {
+    cv <- curves[[i]]
+    if (!is.null(cv$lower)) {
+      lo <- step_xy(grid, cv$lower)
+      up <- step_xy(grid, cv$upper)
+      graphics::polygon(c(lo$x, rev(up$x)), c(lo$y, rev(up$y)), border = NA,
+                        col = grDevices::adjustcolor(col[i], alpha.f = 0.18))
+    }
+  }
+  for (i in seq_along(curves)) {
+    xy <- step_xy(grid, curves[[i]]$mean)
+    graphics::lines(xy$x, xy$y, col = col[i], lwd = 2)
+  }
+  band <- attr(curves[[1L]], "band")
+  if (!is.null(band)) {
+    graphics::mtext(sprintf("%g%% pointwise confidence bands: %s", 100 * level, band),
+                    side = 3, line = 0.25, cex = 0.8)
+  }
+  if (!is.null(legend) && length(curves)) {
+    graphics::legend(legend, legend = labels, col = col, lwd = 2, bty = "n", inset = 0.02)
+  }
   invisible(x)
+}
+
+# Points of a step function that is 0 up to grid[1] and value[k] from
+# grid[k] on, up to the last grid time.
+step_xy <- function(grid, value) {
+  K <- length(grid)
+  list(x = c(0, rep(grid, each = 2L)), y = c(0, c(rbind(c(0, value[-K]), value))))
+}
+
+# The baseline with its band, or without one where the fit cannot give it.
+baseline_band <- function(x, level) {
+  b <- if (is.null(level)) x$baseline else
+    tryCatch(baseline(x, level = level), error = function(e) {
+      if (!identical(x$variance, "none")) {
+        warning("No confidence band: ", conditionMessage(e), call. = FALSE)
+      }
+      x$baseline
+    })
+  structure(list(mean = b$mean, lower = b$lower, upper = b$upper), band = attr(b, "band"))
+}
+
+pattern_band <- function(x, row, grid, level) {
+  if (is.null(level)) {
+    return(list(mean = predict(x, row, type = "mean", time = grid)))
+  }
+  ci <- tryCatch(predict(x, row, type = "mean", time = grid, interval = "confidence",
+                         level = level), error = function(e) {
+    if (!identical(x$variance, "none")) {
+      warning("No confidence band: ", conditionMessage(e), call. = FALSE)
+    }
+    NULL
+  })
+  if (is.null(ci)) return(list(mean = predict(x, row, type = "mean", time = grid)))
+  structure(list(mean = ci[, "fit"], lower = ci[, "lwr"], upper = ci[, "upr"]),
+            band = attr(ci, "band"))
+}
+
+# "treatment = thiotepa" from the covariates that differ between the rows.
+pattern_labels <- function(x, newdata) {
+  vars <- intersect(all.vars(stats::delete.response(x$terms)), names(newdata))
+  differ <- vars[vapply(vars, function(v) length(unique(newdata[[v]])) > 1L, logical(1))]
+  if (!length(differ)) return(paste("Pattern", seq_len(nrow(newdata))))
+  parts <- lapply(differ, function(v) paste(v, "=", format(newdata[[v]], trim = TRUE)))
+  do.call(paste, c(parts, sep = ", "))
 }

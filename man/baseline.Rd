@@ -7,24 +7,42 @@
 \usage{
 baseline(object, ...)
 
-\method{baseline}{voskam}(object, ...)
+\method{baseline}{voskam}(object, level = NULL, ...)
 }
 \arguments{
 \item{object}{A fit made by \code{\link[=voskam]{voskam()}}.}
 
 \item{...}{Unused.}
+
+\item{level}{\code{NULL} for the estimate alone, or the confidence level of
+pointwise intervals.}
 }
 \value{
 A data frame with columns \code{time} (the distinct visit times) and
-\code{mean}.
+\code{mean}, and with \code{level}, \code{lower} and \code{upper}.
 }
 \description{
 The estimated expected number of events by each grid time of a subject
-whose covariates are all 0.
+whose covariates are all 0, with pointwise confidence intervals if asked.
+}
+\details{
+The intervals come from the subject bootstrap when the fit has one
+(\code{variance = "bootstrap"}): percentiles of the resampled baselines.
+Otherwise they come by the delta method from the joint sandwich variance
+of the coefficients and the baseline, whatever variance the fit reports
+for the coefficients: the baseline at each distinct visit time (each
+flat stretch of the pseudo-likelihood's) is one parameter, and a step
+estimated as 0 is held at 0. They are formed on the log scale and so are
+never negative. Where subjects share a few visit times this is the usual
+large-sample interval; where every visit time is distinct the baseline
+is estimated at a slower rate, and the bootstrap's band is the better
+guide. Attribute \code{"band"} says which was used.
 }
 \examples{
 set.seed(3)
 visits <- data.frame(id = rep(1:20, each = 2), time = rep(c(1, 2), 20))
 visits$count <- rpois(40, 2)
-baseline(voskam(Panel(time, count) ~ 1, data = visits, id = id))
+fit <- voskam(Panel(time, count) ~ 1, data = visits, id = id)
+baseline(fit)
+baseline(fit, level = 0.95)
 }

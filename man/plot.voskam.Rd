@@ -2,18 +2,37 @@
 % Please edit documentation in R/methods.R
 \name{plot.voskam}
 \alias{plot.voskam}
-\title{Plot the baseline mean function}
+\title{Plot the mean function of a fit}
 \usage{
 \method{plot}{voskam}(
   x,
+  newdata = NULL,
+  level = 0.95,
+  col = NULL,
+  labels = NULL,
+  legend = "topleft",
   xlab = "Time",
-  ylab = "Baseline mean",
-  main = "Baseline mean function",
+  ylab = NULL,
+  main = NULL,
   ...
 )
 }
 \arguments{
 \item{x}{A fit made by \code{\link[=voskam]{voskam()}}.}
+
+\item{newdata}{\code{NULL} for the baseline, or a data frame of covariate
+patterns, one curve per row.}
+
+\item{level}{Confidence level of the bands, or \code{NULL} for none.}
+
+\item{col}{Colours of the curves, recycled; by default a palette that
+colour-blind readers can tell apart.}
+
+\item{labels}{Legend labels, one per row of \code{newdata}; by default made
+from the covariates that differ between the rows.}
+
+\item{legend}{Where the legend goes (see \code{\link[graphics:legend]{graphics::legend()}}), or \code{NULL}
+for none.}
 
 \item{xlab, ylab, main}{Axis labels and title.}
 
@@ -23,11 +42,21 @@
 \code{x}, invisibly.
 }
 \description{
-Draws the estimated baseline mean function as a step function of time.
+Draws the estimated baseline mean function, or the mean functions of
+several covariate patterns (a row of \code{newdata} each), as step functions of
+time with shaded pointwise confidence bands and a legend.
+}
+\details{
+The bands are those of \code{\link[=baseline]{baseline()}} and \code{\link[=predict.voskam]{predict.voskam()}}: from the
+subject bootstrap when the fit has one, otherwise by the delta method from
+the joint sandwich variance; the kind is written under the title. A fit
+made with \code{variance = "none"} is drawn without bands.
 }
 \examples{
-set.seed(5)
-visits <- data.frame(id = rep(1:20, each = 3), time = rep(1:3, 20))
-visits$count <- rpois(60, 1)
-plot(voskam(Panel(time, count) ~ 1, data = visits, id = id))
+fit <- suppressWarnings(voskam(Panel(time, count) ~ treatment + number + size,
+                               data = bladder_panel, id = id))
+plot(fit)
+arms <- data.frame(treatment = levels(bladder_panel$treatment),
+                   number = 1, size = 1)
+plot(fit, newdata = arms)
 }

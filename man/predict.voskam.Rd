@@ -10,6 +10,8 @@
   type = c("lp", "risk", "mean"),
   time = NULL,
   se.fit = FALSE,
+  interval = c("none", "confidence"),
+  level = 0.95,
   ...
 )
 }
@@ -32,11 +34,21 @@ and unknown after the last grid time (\code{NA}).}
 \item{se.fit}{Whether to return standard errors too (for \code{"lp"} and
 \code{"risk"}, by the delta method from \code{vcov(object)}).}
 
+\item{interval}{\code{"confidence"} for pointwise confidence intervals: for
+\code{"lp"} and \code{"risk"} from \code{vcov(object)}, for \code{"mean"} as for the
+baseline (see \code{\link[=baseline]{baseline()}}: the subject bootstrap when the fit has one,
+otherwise the delta method from the joint sandwich variance of the
+coefficients and the baseline).}
+
+\item{level}{Confidence level of the intervals.}
+
 \item{...}{Unused; anything given here is an error.}
 }
 \value{
 A numeric vector, one value per row; with \code{se.fit = TRUE} a list
-with \code{fit} and \code{se.fit}.
+with \code{fit} and \code{se.fit}; with \code{interval = "confidence"} a matrix with
+columns \code{fit}, \code{lwr} and \code{upr}, as \code{\link[stats:predict.lm]{stats::predict.lm()}} gives (with
+attribute \code{"band"} for \code{"mean"}, saying how it was made).
 }
 \description{
 Predictions from a voskam fit

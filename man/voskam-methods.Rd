@@ -6,17 +6,27 @@
 \alias{summary.voskam}
 \alias{print.summary.voskam}
 \alias{vcov.voskam}
+\alias{confint.voskam}
 \alias{logLik.voskam}
 \alias{nobs.voskam}
 \title{Methods for voskam fits}
 \usage{
-\method{print}{voskam}(x, digits = max(3L, getOption("digits") - 3L), ...)
+print.voskam(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{summary}{voskam}(object, ...)
+summary.voskam(object, ...)
 
-\method{print}{summary.voskam}(x, digits = max(3L, getOption("digits") - 3L), ...)
+print.summary.voskam(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{vcov}{voskam}(object, type = NULL, ...)
+\method{vcov}{voskam}(object, type = NULL, control = NULL, ...)
+
+\method{confint}{voskam}(
+  object,
+  parm,
+  level = 0.95,
+  method = c("wald", "bootstrap"),
+  control = NULL,
+  ...
+)
 
 \method{logLik}{voskam}(object, ...)
 
@@ -30,8 +40,22 @@
 \item{object, x}{A fit made by \code{\link[=voskam]{voskam()}}.}
 
 \item{type}{For \code{vcov()}: which variance estimate; by default the one the
-fit was made with, otherwise \code{"sandwich"} or \code{"profile"}, computed anew
-from the fit.}
+fit was made with, otherwise \code{"sandwich"}, \code{"profile"} or \code{"bootstrap"}
+(the subject bootstrap; see \code{\link[=voskam]{voskam()}}), computed anew from the fit.}
+
+\item{control}{For a bootstrap that the fit does not hold already:
+settings from \code{\link[=voskam_control]{voskam_control()}} (\code{bootstrap}, the number of resamples,
+and \code{cores}); by default those of the fit.}
+
+\item{parm}{Coefficients, by name or number; by default all.}
+
+\item{level}{Confidence level.}
+
+\item{method}{For \code{confint()}: \code{"wald"}, estimate plus or minus a normal
+quantile times the standard error from \code{vcov()}, or \code{"bootstrap"},
+percentile intervals of the resampled coefficients (those of the fit
+when it was made with \code{variance = "bootstrap"}, otherwise a bootstrap
+made now).}
 }
 \value{
 \code{coef()} the coefficients; \code{vcov()} their variance matrix;
@@ -42,7 +66,8 @@ estimates, standard errors, z statistics and p-values.
 }
 \description{
 Printing, summaries and the usual extractors of a fit made by \code{\link[=voskam]{voskam()}}.
-\code{confint()} works through the default method, from \code{coef()} and \code{vcov()}.
+\code{confint()} gives Wald intervals from \code{coef()} and \code{vcov()}, or
+percentile intervals of the subject bootstrap.
 }
 \examples{
 set.seed(2)

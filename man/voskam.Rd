@@ -10,8 +10,8 @@ voskam(
   id,
   subset,
   na.action,
-  method = c("mle", "mean"),
-  variance = c("sandwich", "profile", "none"),
+  method = c("mle", "mean", "pseudo"),
+  variance = c("sandwich", "profile", "bootstrap", "none"),
   cumulative = FALSE,
   start = NULL,
   control = voskam_control(),
@@ -38,12 +38,14 @@ values).}
 \code{na.omit} (the default, from \code{getOption("na.action")}) or \code{na.exclude}
 treat them as the section on missing values says; \code{na.fail} stops.}
 
-\item{method}{\code{"mle"} (maximum likelihood, the default) or \code{"mean"}
-(estimating equation for the mean function).}
+\item{method}{\code{"mle"} (maximum likelihood, the default), \code{"mean"}
+(estimating equation for the mean function) or \code{"pseudo"} (maximum
+pseudo-likelihood).}
 
 \item{variance}{How the variance of the coefficients is estimated:
 \code{"sandwich"}, \code{"profile"} (per-subject profile-likelihood scores, only
-for \code{"mle"}) or \code{"none"}.}
+for \code{"mle"}), \code{"bootstrap"} (the subject bootstrap: see the section on
+it) or \code{"none"}.}
 
 \item{cumulative}{\code{FALSE} when the count of each visit is the number of
 events since the previous visit; \code{TRUE} when it is the running total of
@@ -148,6 +150,23 @@ rows with a missing value as \code{\link[stats:lm]{stats::lm()}} does: with \cod
 \code{\link[=predict]{predict()}}, \code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}} give \code{NA} for them. \code{na.fail}
 stops at the first missing value; \code{na.pass} is refused, since the fit
 cannot use a missing value.
+}
+
+\section{The subject bootstrap}{
+
+With \code{variance = "bootstrap"} the fit is repeated on \code{B = control$bootstrap} resamples of whole subjects, drawn with replacement
+(a subject drawn twice counts as two), each started from the estimates on
+the data; the variance is that of the resampled coefficients. Resampling
+subjects keeps whatever dependence there is between the visits of a
+subject, so it assumes neither Poisson counts nor a form of
+overdispersion. It runs on \code{control$cores} cores; the resamples are drawn
+before any refit, so one \code{\link[=set.seed]{set.seed()}} gives the same result on any number
+of cores. A resample whose fit fails (a covariate constant in it, say) or
+does not converge is counted, left out, and reported in a warning. The
+fit keeps the resampled coefficients as \code{fit$bootstrap$coefficients} (a
+row per resample, \code{NA} for those left out, with \code{fit$bootstrap$status})
+and the resampled baselines, which \code{\link[=confint.voskam]{confint.voskam()}} and the confidence
+bands of \code{\link[=baseline]{baseline()}} and \code{\link[=predict.voskam]{predict.voskam()}} use.
 }
 
 \section{Starting values}{

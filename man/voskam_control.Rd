@@ -11,7 +11,9 @@ voskam_control(
   accelerate = TRUE,
   h = NULL,
   profile_max_iter = 5000,
-  profile_tol = 1e-08
+  profile_tol = 1e-08,
+  bootstrap = 200,
+  cores = NULL
 )
 }
 \arguments{
@@ -42,6 +44,15 @@ where that is below 0.01 or above 100.}
 
 \item{profile_max_iter, profile_tol}{Iteration limit and tolerance of each
 re-estimation of the baseline behind the profile log-likelihood.}
+
+\item{bootstrap}{Number of resamples of the subject bootstrap
+(\code{variance = "bootstrap"}, \code{vcov(fit, type = "bootstrap")},
+\code{confint(fit, method = "bootstrap")}), at least 2; a few hundred for
+standard errors, a thousand or more for percentile intervals.}
+
+\item{cores}{Number of cores the bootstrap runs on (forked workers of
+package parallel; 1 on Windows). \code{NULL} takes \code{getOption("mc.cores")},
+or else every core of the machine. The result does not depend on it.}
 }
 \value{
 A list of the settings.

@@ -20,8 +20,8 @@ test_that("anova() of one fit: a Wald test per term, a factor as one test", {
   expect_equal(rownames(inter), c("group", "x", "group:x"))
   expect_equal(inter$Df, c(2, 1, 2))
   # Without a variance there is nothing to test with.
-  none <- anova(voskam(Panel(time, count) ~ group + x, data = d, id = id, variance = "none"))
-  expect_true(all(is.na(none$Chisq)))
+  none <- voskam(Panel(time, count) ~ group + x, data = d, id = id, variance = "none")
+  expect_error(anova(none), "variance = \"none\"", fixed = TRUE)
 })
 
 test_that("anova() of two nested likelihood fits is the likelihood-ratio test of the GLM", {

@@ -89,7 +89,7 @@ test_that("predict refuses what it cannot use", {
     list(args = list(newdata = new, type = "mean", time = 3, se.fit = TRUE),
          msg = "`se.fit` is not available for type = \"mean\""),
     list(args = list(newdata = new, se.fit = NA), msg = "`se.fit` must be TRUE or FALSE"),
-    list(args = list(newdata = new, interval = "confidence"), msg = "Unknown argument: interval")
+    list(args = list(newdata = new, intervals = "confidence"), msg = "Unknown argument: intervals")
   )
   for (case in cases) {
     expect_error(do.call(predict, c(list(fit), case$args)), case$msg, fixed = TRUE)

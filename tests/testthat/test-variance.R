@@ -76,7 +76,7 @@ test_that("vcov() gives another estimate of the same fit on request", {
   mean_sandwich <- voskam(Panel(time, count) ~ x1 + x2, data = d, id = id, method = "mean")
   expect_equal(vcov(by_mean, type = "sandwich"), vcov(mean_sandwich))
   expect_error(vcov(by_mean, type = "profile"), "needs a likelihood fit", fixed = TRUE)
-  expect_error(vcov(sandwich, type = "bootstrap"), "should be one of")
+  expect_error(vcov(sandwich, type = "jackknife"), "should be one of")
 })
 
 test_that("an unusable variance is NA with a warning, not an error", {

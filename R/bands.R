@@ -1,0 +1,219 @@
+# Pointwise confidence intervals for the mean function
+# Lambda(t) exp(x'beta) of a covariate pattern.
+#
+# Without a bootstrap they come by the delta method from the joint sandwich
+# variance of the coefficients and the baseline: the baseline at the grid
+# times is treated as a finite set of parameters, one per distinct visit
+# time (per pooled block for the pseudo-likelihood), and the per-subject
+# estimating functions of all of them give the sandwich, as for the
+# coefficients alone. Baseline steps estimated as 0 lie on the boundary and
+# are held fixed. Where subjects share a few visit times that is the usual
+# large-sample theory; where every time is distinct the baseline converges
+# more slowly (Wellner & Zhang 2007, Ann. Statist.) and the band is a rough
+# guide, the bootstrap's percentile band a better one. Intervals are formed
+# on the log scale, so that they stay positive.
+
+# Above this many parameters the joint variance matrix is too large to
+# invert in reasonable time and memory.
+max_band_parameters <- 3000L
+
+# Intervals of the mean function of the patterns `z` (internal scale, a row
+# per pattern) at `time` (one per row). Gives a matrix fit/lwr/upr with the
+# kind of band as attribute "band".
+mean_interval <- function(object, z, time, level) {
+  check_level(level)
+  v <- object$visits
+  beta <- object$internal$beta
+  risk <- if (length(beta)) exp(drop(z %*% beta)) else rep.int(1, nrow(z))
+  beyond <- is.na(time) | time > v$grid[length(v$grid)]
+  k <- findInterval(time, v$grid)
+  k[beyond] <- 0L
+  base <- c(0, internal_baseline(object))[k + 1L]
+  fit <- base * risk
+  fit[beyond] <- NA_real_
+  q <- stats::qnorm(1 - (1 - level) / 2)
+  boot <- object$bootstrap
+  if (!is.null(boot$baseline)) {
+    ok <- boot$status == "ok"
+    bb <- boot$coefficients[ok, , drop = FALSE] * rep(unname(v$scale), each = sum(ok))
+    rb <- if (length(beta)) exp(z %*% t(bb)) else matrix(1, nrow(z), sum(ok))
+    lb <- rbind(0, boot$baseline[, ok, drop = FALSE])[k + 1L, , drop = FALSE]
+    draws <- lb * rb
+    a <- (1 - level) / 2
+    lim <- t(apply(draws, 1L, stats::quantile, probs = c(a, 1 - a), na.rm = TRUE,
+                   names = FALSE))
+    kind <- sprintf("bootstrap percentile (%d resamples)", sum(ok))
+  } else {
+    require_variance(object, "Confidence bands")
+    jv <- joint_variance(object)
+    # Var of the mean at grid time k: the delta method with gradient
+    # (Lambda_k z, g_k) exp(z'beta), g_k the gradient of Lambda_k in the
+    # baseline parameters.
+    p <- length(beta)
+    g <- jv$gradient[pmax(k, 1L), , drop = FALSE]
+    g[k == 0L, ] <- 0
+    V <- jv$V
+    var_base <- rowSums((g %*% V[-seq_len(p), -seq_len(p), drop = FALSE]) * g)
+    var <- var_base
+    if (p) {
+      cross <- g %*% V[-seq_len(p), seq_len(p), drop = FALSE]
+      var <- var + base^2 * rowSums((z %*% V[seq_len(p), seq_len(p), drop = FALSE]) * z) +
+        2 * base * rowSums(cross * z)
+    }
+    se_log <- sqrt(pmax(var, 0)) / base
+    lim <- cbind(fit * exp(-q * se_log), fit * exp(q * se_log))
+    lim[base <= 0, ] <- 0
+    kind <- "delta method, sandwich variance"
+  }
+  lim[beyond, ] <- NA_real_
+  structure(cbind(fit = fit, lwr = lim[, 1L], upr = lim[, 2L]), band = kind)
+}
+
+check_level <- function(level) {
+  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1)) {
+    stop("`level` must be a single number between 0 and 1.", call. = FALSE)
+  }
+}
+
+# The joint sandwich variance of the coefficients and the baseline
+# parameters on the fit's internal scale, with the gradient of the baseline
+# at each grid time in those parameters (a row per grid time).
+joint_variance <- function(object) {
+  v <- object$visits
+  beta <- object$internal$beta
+  pieces <- if (object$method == "mle") {
+    likelihood_pieces(v, beta, object$internal$lambda)
+  } else {
+    totals_pieces(v, beta, internal_baseline(object), object$method)
+  }
+  V <- tryCatch({
+    bread <- solve(pieces$J)
+    bread %*% pieces$M %*% t(bread)
+  }, error = function(e) {
+    stop("The joint variance of the coefficients and the baseline is singular, so the ",
+         "delta-method band is not available; a bootstrap fit (variance = \"bootstrap\") gives ",
+         "one.", call. = FALSE)
+  })
+  list(V = (V + t(V)) / 2, gradient = pieces$gradient)
+}
+
+too_many_parameters <- function(q) {
+  if (q > max_band_parameters) {
+    stop(sprintf(paste0(
+      "The delta-method band would need the joint variance of %d coefficients and baseline ",
+      "steps (at most %d); a bootstrap fit (variance = \"bootstrap\") gives a band instead."),
+      q, max_band_parameters), call. = FALSE)
+  }
+}
+
+# Likelihood: the counts of the panels are Poisson with means
+# mu_j = sum over the panel's cells of lambda_k exp(x_c'beta). Parameters:
+# the coefficients and the positive increments. J is the expected
+# information (the observed one can be singular where a step is fitted from
+# panels without events; at the maximum of a common schedule the two
+# agree), M the sum of the outer products of the subjects' scores.
+likelihood_pieces <- function(visits, beta, lambda) {
+  cells <- likelihood_cells(visits)
+  X <- cells$X
+  p <- nrow(X)
+  k <- cells$cell_grid + 1L
+  j <- cells$cell_panel + 1L
+  r <- if (p) exp(drop(crossprod(X, beta))) else rep.int(1, length(k))
+  a <- lambda[k] * r
+  n_panels <- length(cells$panel_count)
+  mu <- drop(rowsum_all(a, j, n_panels))
+  keep <- mu > 0
+  n <- cells$panel_count
+  e <- ifelse(keep, n / mu - 1, 0)
+  w <- ifelse(keep, 1 / mu, 0)
+  # At the maximum an increment is either positive with score 0, or 0 with
+  # a negative score. EM only shrinks the latter geometrically, so they are
+  # told by their score (relative to the risk at their time), not by size.
+  score <- drop(rowsum_all(e[j] * r, k, length(lambda))) /
+    drop(rowsum_all(r, k, length(lambda)))
+  active <- lambda > 1e-6 * max(lambda) & !(score < -1e-3)
+  q <- p + sum(active)
+  too_many_parameters(q)
+  col <- ifelse(active, p + cumsum(active), NA_integer_)[k]
+  Xt <- t(X)
+  on <- !is.na(col)
+  # Derivatives of the panel means: dense in the coefficients, sparse in
+  # the increments.
+  Db <- rowsum_all(Xt * a, j, n_panels)
+  Dl <- Matrix::sparseMatrix(i = j[on], j = col[on] - p, x = r[on],
+                             dims = c(n_panels, q - p))
+  D <- cbind(Matrix::Matrix(Db, sparse = TRUE), Dl)
+  J <- as.matrix(Matrix::crossprod(D, D * w))
+  ec <- e[j]
+  subject <- cells$panel_subject + 1L
+  N <- cells$n_subjects
+  Ub <- rowsum_all(Db * e, subject, N)
+  Ul <- Matrix::sparseMatrix(i = cells$cell_subject[on] + 1L, j = col[on] - p,
+                             x = (ec * r)[on], dims = c(N, q - p))
+  U <- cbind(Matrix::Matrix(Ub, sparse = TRUE), Ul)
+  M <- as.matrix(Matrix::crossprod(U))
+  # Lambda at grid time k is the sum of the active increments up to k.
+  gradient <- matrix(0, length(lambda), q - p)
+  gradient[cbind(which(active), seq_len(q - p))] <- 1
+  list(J = J, M = M, gradient = apply(gradient, 2L, cumsum))
+}
+
+# Running totals (estimating equation and pseudo-likelihood): each visit's
+# total has mean mu_t exp(x'beta), mu_t the baseline at its time, one
+# parameter per grid time (per pooled block, where the pseudo-likelihood's
+# baseline is flat). The estimating functions are the visits' residuals,
+# and their products with the covariates.
+totals_pieces <- function(visits, beta, baseline, method) {
+  cells <- mean_cells(visits)
+  X <- cells$X
+  p <- nrow(X)
+  K <- cells$n_grid
+  k <- cells$cell_grid + 1L
+  r <- if (p) exp(drop(crossprod(X, beta))) else rep.int(1, length(k))
+  # The parameters of the baseline: runs of equal values for the
+  # pseudo-likelihood, 0 (no events in the run) held fixed.
+  block <- if (method == "pseudo") cumsum(c(TRUE, diff(baseline) != 0)) else seq_len(K)
+  free <- if (method == "pseudo") baseline != 0 else rep.int(TRUE, K)
+  free_block <- unique(block[free])
+  col_of_grid <- ifelse(free, match(block, free_block), NA_integer_)
+  qb <- length(free_block)
+  q <- p + qb
+  too_many_parameters(q)
+  col <- col_of_grid[k]
+  on <- !is.na(col)
+  mu <- baseline[k]
+  e <- cells$cell_count - mu * r
+  Xt <- t(X)
+  J <- matrix(0, q, q)
+  if (p) J[seq_len(p), seq_len(p)] <- crossprod(Xt * (mu * r), Xt)
+  J[cbind(p + seq_len(qb), p + seq_len(qb))] <- drop(rowsum_all(r[on], col[on], qb))
+  if (p) {
+    J[seq_len(p), -seq_len(p)] <- t(rowsum_all((Xt * r)[on, , drop = FALSE], col[on], qb))
+    J[-seq_len(p), seq_len(p)] <- rowsum_all((Xt * (mu * r))[on, , drop = FALSE], col[on], qb)
+  }
+  N <- cells$n_subjects
+  subject <- cells$cell_subject + 1L
+  Ub <- rowsum_all(Xt * e, subject, N)
+  Ul <- Matrix::sparseMatrix(i = subject[on], j = col[on], x = e[on], dims = c(N, qb))
+  U <- cbind(Matrix::Matrix(Ub, sparse = TRUE), Ul)
+  M <- as.matrix(Matrix::crossprod(U))
+  gradient <- matrix(0, K, qb)
+  gradient[cbind(which(free), col_of_grid[free])] <- 1
+  list(J = J, M = M, gradient = gradient)
+}
+
+# rowsum() over groups 1..n, with a row of zeros for a group without rows.
+rowsum_all <- function(x, group, n) {
+  x <- as.matrix(x)
+  out <- matrix(0, n, ncol(x))
+  if (length(group) && ncol(x)) {
+    s <- rowsum(x, group, reorder = TRUE)
+    out[as.integer(rownames(s)), ] <- s
+  }
+  out
+}
+
+# The baseline mean at the grid times on the fit's internal scale.
+internal_baseline <- function(object) {
+  if (is.null(object$internal$mean)) cumsum(object$internal$lambda) else object$internal$mean
+}
