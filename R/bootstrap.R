@@ -24,7 +24,7 @@ subject_bootstrap <- function(visits, method, start, control) {
       suppressWarnings(refit_resample(resample, visits, method, start, control, keep_baseline))
     }, error = function(e) list(status = "failed", message = conditionMessage(e)))
   }
-  results <- run_resamples(B, one, bootstrap_cores(control$cores))
+  results <- run_resamples(B, one, bootstrap_cores(control$cores), interactive())
   bootstrap_summary(results, visits, names(start$beta), B)
 }
 
@@ -106,10 +106,10 @@ refit_resample <- function(v, visits, method, start, control, keep_baseline) {
 # Resamples in rounds, a round per core at a time, with a progress bar
 # between rounds when R is interactive (cli shows it only after a couple of
 # seconds). Forked workers where the platform has them.
-run_resamples <- function(B, one, cores) {
+run_resamples <- function(B, one, cores, progress) {
   round_size <- max(1L, 4L * cores)
   rounds <- split(seq_len(B), ceiling(seq_len(B) / round_size))
-  bar <- if (interactive()) {
+  bar <- if (progress) {
     cli::cli_progress_bar("Bootstrap resamples", total = B, clear = TRUE,
                           .envir = environment())
   }

@@ -41,6 +41,7 @@
 NULL
 
 #' @rdname voskam-methods
+#' @method print voskam
 #' @export
 print.voskam <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Call:\n")
@@ -70,6 +71,7 @@ print_fit_size <- function(x) {
 }
 
 #' @rdname voskam-methods
+#' @method summary voskam
 #' @export
 summary.voskam <- function(object, ...) {
   est <- object$coefficients
@@ -84,11 +86,14 @@ summary.voskam <- function(object, ...) {
                  missing = object$visits$missing,
                  iterations = object$iterations, passes = object$passes,
                  algorithm = object$algorithm,
+                 bootstrap = if (!is.null(object$bootstrap))
+                   c(B = object$bootstrap$B, used = object$bootstrap$converged),
                  converged = object$converged, stopped_by = object$stopped_by),
             class = "summary.voskam")
 }
 
 #' @rdname voskam-methods
+#' @method print summary.voskam
 #' @export
 print.summary.voskam <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Call:\n")
@@ -97,6 +102,11 @@ print.summary.voskam <- function(x, digits = max(3L, getOption("digits") - 3L), 
   print_fit_size(x)
   if (nrow(x$coefficients)) {
     cat(if (x$variance == "none") "\nCoefficients (no variance computed):\n"
+        else if (!is.null(x$bootstrap)) {
+          sprintf("\nCoefficients (subject bootstrap variance, %d resamples%s):\n",
+                  x$bootstrap[["B"]], if (x$bootstrap[["used"]] < x$bootstrap[["B"]])
+                    sprintf(", %d used", x$bootstrap[["used"]]) else "")
+        }
         else sprintf("\nCoefficients (%s variance):\n", x$variance))
     stats::printCoefmat(x$coefficients, digits = digits, P.values = TRUE,
                         has.Pvalue = TRUE, cs.ind = c(1L, 3L), tst.ind = 4L,

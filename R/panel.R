@@ -55,6 +55,7 @@ Panel <- function(time, count) {
   }
 }
 
+#' @method print Panel
 #' @export
 print.Panel <- function(x, ...) {
   print(unclass(x), ...)

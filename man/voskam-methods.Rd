@@ -11,11 +11,11 @@
 \alias{nobs.voskam}
 \title{Methods for voskam fits}
 \usage{
-print.voskam(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{print}{voskam}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-summary.voskam(object, ...)
+\method{summary}{voskam}(object, ...)
 
-print.summary.voskam(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{print}{summary.voskam}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 \method{vcov}{voskam}(object, type = NULL, control = NULL, ...)
 

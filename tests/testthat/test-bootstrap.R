@@ -139,6 +139,13 @@ test_that("the bootstrap needs sensible settings, and intervals need a variance"
                                    info = deparse(case[[1]]))
 })
 
+test_that("the rounds of resamples give every result in order, with or without a bar", {
+  for (cores in 1:2) {
+    got <- voskam:::run_resamples(9, function(b) b^2, cores, progress = TRUE)
+    expect_equal(unlist(got), (1:9)^2)
+  }
+})
+
 test_that("the baseline alone can be bootstrapped", {
   d <- common_visits(n = 40)
   set.seed(4)
