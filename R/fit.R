@@ -299,6 +299,7 @@ panel_frame <- function(call, env) {
 fit_visits <- function(visits, method, variance, start, control) {
   if (method == "mle") check_whole_counts(visits)
   if (on_totals(method)) check_fixed_covariates(visits, method)
+  if (method == "mean") check_shared_times(visits, nobody = TRUE)
   events <- if (method == "mle") sum(visits$panel_count) else sum(visits$total[visits$used])
   fit <- tryCatch(
     switch(method, mle = fit_mle(visits, start, control), mean = fit_mean(visits, start, control),
@@ -306,6 +307,7 @@ fit_visits <- function(visits, method, variance, start, control) {
     voskam_native_error = function(e) {
       # A singular fit is most often a coefficient the baseline absorbs:
       # say which, if so; otherwise the routine's own message stands.
+      if (method == "mean") check_shared_times(visits)
       info <- information_at_zero(visits, method)
       check_identified(info$Omega, visits, info$weight)
       stop(e)
@@ -321,7 +323,9 @@ fit_visits <- function(visits, method, variance, start, control) {
   if (is.null(Omega) && length(fit$coefficients)) {
     Omega <- native_covariance(fit$cells, fit$coefficients, fit$lambda)$Omega
   }
-  if (!is.null(Omega)) check_identified(Omega, visits, events)
+  if (!is.null(Omega)) {
+    check_identified(Omega, visits, events, if (method == "mean") check_shared_times)
+  }
   attr(var, "Omega") <- NULL
   # Kept so that another variance of this fit starts from the very same point.
   fit$internal <- list(beta = fit$coefficients, lambda = fit$lambda, mean = fit$baseline_mean)
@@ -346,6 +350,23 @@ fit_visits <- function(visits, method, variance, start, control) {
   }
   fit[c("Omega", "S", "cells")] <- NULL
   fit
+}
+
+# The estimating equation compares the covariates of the subjects seen at
+# each visit time; a time with one visit tells it nothing. Where no time
+# is shared (`nobody`), or where the equation is singular and most visits
+# are alone at their time, that is the reason to give, not the covariates.
+check_shared_times <- function(visits, nobody = FALSE) {
+  if (nrow(visits$x) == 0L) return(invisible())
+  pos <- visits$pos[visits$used]
+  shared <- tabulate(pos, visits$n_grid)[pos] >= 2L
+  if (if (nobody) !any(shared) else mean(shared) < 0.5) {
+    stop(sprintf(paste0(
+      "method = \"mean\" compares the covariates of the subjects seen at each visit time, ",
+      "but only %d of the %d visits fitted share their time with another visit, too few for ",
+      "its estimating equation to be determined. Use method = \"pseudo\" or \"mle\", which ",
+      "pool the information across visit times."), sum(shared), length(shared)), call. = FALSE)
+  }
 }
 
 # Minus the average information at zero coefficients, where no fit is

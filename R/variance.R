@@ -71,13 +71,14 @@ sandwich_variance <- function(cells, beta, lambda) {
 # same for all of them (a function of the visit time, say). Its information,
 # relative to what its whole variance would give, tells. `Omega` is minus
 # the subject-averaged information on the internal scale.
-check_identified <- function(Omega, visits, events) {
+check_identified <- function(Omega, visits, events, other_reason = NULL) {
   p <- nrow(Omega)
   if (p == 0L || !all(is.finite(Omega))) return(invisible())
   relative <- -Omega * visits$n_subjects / events / sqrt(tcrossprod(visits$z_var))
   e <- eigen((relative + t(relative)) / 2, symmetric = TRUE)
   small <- e$values < 1e-8
   if (any(small)) {
+    if (!is.null(other_reason)) other_reason(visits)
     # The covariates that make up the directions without information.
     loading <- abs(e$vectors[, small, drop = FALSE])
     lost <- rownames(visits$x)[apply(loading, 1L, max) > 0.1]

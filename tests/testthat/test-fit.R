@@ -464,3 +464,14 @@ test_that("a covariate the baseline absorbs is refused, not reported with a zero
   v$x <- rep(0:1, each = 30)
   expect_s3_class(voskam(Panel(time, count) ~ z + x, data = v, id = id), "voskam")
 })
+
+test_that("the estimating equation says when too few visits share a time", {
+  # Every visit time distinct: each time's equation has one visit and says
+  # nothing. The reason given is the design, not the covariates.
+  d <- irregular_visits(n = 40)
+  d$time <- d$time + d$id / 1000
+  expect_error(voskam(Panel(time, count) ~ x1 + x2, data = d, id = id, method = "mean"),
+               "only 0 of the [0-9]+ visits fitted share their time.*method = \"pseudo\"")
+  # The likelihood pools across times and fits the same visits.
+  expect_s3_class(voskam(Panel(time, count) ~ x1 + x2, data = d, id = id), "voskam")
+})
