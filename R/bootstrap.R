@@ -79,6 +79,9 @@ resample_visits <- function(visits, take, blocks) {
 refit_resample <- function(v, visits, method, start, control, keep_baseline) {
   total <- if (method == "mle") sum(v$panel_count) else sum(v$total[v$used])
   if (total == 0) stop("no events in the resample", call. = FALSE)
+  # A resample can lose the events of a level; its estimate is then not
+  # finite, and must not pass for one.
+  check_empty_levels(v)
   if (method == "mle") {
     # The baseline of the fit, on the resample's grid (a subset of the
     # fit's). An increment of 0 would stay 0 in every EM pass.
@@ -91,6 +94,7 @@ refit_resample <- function(v, visits, method, start, control, keep_baseline) {
     fit <- switch(method, mean = fit_mean(v, list(beta = start$beta), control),
                   pseudo = fit_pseudo(v, list(beta = start$beta), control))
   }
+  check_bounded(fit$coefficients, v, method)
   beta <- fit$coefficients / unname(visits$scale)
   if (!all(is.finite(beta))) stop("coefficients not finite", call. = FALSE)
   # The baseline mean (internal scale) at the fit's grid times; unknown

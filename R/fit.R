@@ -300,6 +300,7 @@ fit_visits <- function(visits, method, variance, start, control) {
   if (method == "mle") check_whole_counts(visits)
   if (on_totals(method)) check_fixed_covariates(visits, method)
   if (method == "mean") check_shared_times(visits, nobody = TRUE)
+  check_empty_levels(visits)
   events <- if (method == "mle") sum(visits$panel_count) else sum(visits$total[visits$used])
   fit <- tryCatch(
     switch(method, mle = fit_mle(visits, start, control), mean = fit_mean(visits, start, control),
@@ -323,6 +324,8 @@ fit_visits <- function(visits, method, variance, start, control) {
   if (is.null(Omega) && length(fit$coefficients)) {
     Omega <- native_covariance(fit$cells, fit$coefficients, fit$lambda)$Omega
   }
+  # A maximum at infinity has no information either: say that first.
+  check_bounded(fit$coefficients, visits, method)
   if (!is.null(Omega)) {
     check_identified(Omega, visits, events, if (method == "mean") check_shared_times)
   }
@@ -350,6 +353,65 @@ fit_visits <- function(visits, method, variance, start, control) {
   }
   fit[c("Omega", "S", "cells")] <- NULL
   fit
+}
+
+# Where the visits with an indicator at 1 (a level of a factor, say) have
+# no events, or all the events are theirs, the fit has no finite maximum:
+# the coefficient runs off to -Inf or +Inf while the fit improves ever less,
+# and the standard error that an iteration stopped there would print means
+# nothing.
+check_empty_levels <- function(visits) {
+  x <- visits$x
+  if (nrow(x) == 0L || (visits$cumulative && visits$method == "mle")) return(invisible())
+  used <- visits$used
+  value <- if (on_totals(visits$method)) visits$total else visits$value
+  value <- value[used]
+  for (k in seq_len(nrow(x))) {
+    xk <- x[k, used]
+    if (!all(xk == 0 | xk == 1)) next
+    on <- sum(value[xk == 1])
+    off <- sum(value[xk == 0])
+    if (on == 0 || off == 0) {
+      stop(sprintf(paste0(
+        "%s has no finite estimate: %s the events are in the visits where it is %s, so the ",
+        "fit improves without end as its coefficient goes to %s. Merge that level with ",
+        "another, or drop the term."),
+        paste0("`", rownames(x)[k], "`"), if (on == 0) "none of" else "all of",
+        if (on == 0) "1" else "1 (none where it is 0)", if (on == 0) "-Inf" else "+Inf"),
+        call. = FALSE)
+    }
+  }
+  # The reference level of a factor: where all of its indicators are 0.
+  for (term in unique(visits$assign)) {
+    cols <- which(visits$assign == term)
+    if (length(cols) < 2L) next
+    xt <- x[cols, used, drop = FALSE]
+    if (!all(xt == 0 | xt == 1)) next
+    reference <- colSums(xt) == 0
+    if (any(reference) && sum(value[reference]) == 0) {
+      stop(sprintf(paste0(
+        "The visits at the reference level of the term of %s have no events, so its ",
+        "coefficients have no finite estimates (they go to +Inf). Choose a reference level ",
+        "with events (see relevel()), or merge levels."),
+        paste0("`", rownames(x)[cols], "`", collapse = ", ")), call. = FALSE)
+    }
+  }
+}
+
+# The same without an indicator to point at: a relative rate above e^30
+# between two fitted visits is no estimate but a maximum at infinity that
+# the iteration gave up on.
+check_bounded <- function(beta, visits, method) {
+  if (!length(beta) || !all(is.finite(beta))) return(invisible())
+  eta <- drop(crossprod(visits$z, beta))
+  if (diff(range(eta)) <= 30) return(invisible())
+  big <- rownames(visits$x)[abs(beta) * sqrt(visits$z_var) >= 0.5 * max(abs(beta) * sqrt(visits$z_var))]
+  stop(sprintf(paste0(
+    "The %s has no maximum at finite coefficients: it keeps rising as %s without bound ",
+    "(the fitted rates of two visits differ by more than e^30). Look for a covariate ",
+    "value or combination whose visits have no events."),
+    if (method == "mle") "likelihood" else if (method == "pseudo") "pseudo-likelihood" else
+      "estimating equation's solution", quote_names(big, "grows", "grow")), call. = FALSE)
 }
 
 # The estimating equation compares the covariates of the subjects seen at

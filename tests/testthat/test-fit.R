@@ -475,3 +475,36 @@ test_that("the estimating equation says when too few visits share a time", {
   # The likelihood pools across times and fits the same visits.
   expect_s3_class(voskam(Panel(time, count) ~ x1 + x2, data = d, id = id), "voskam")
 })
+
+test_that("a fit without a finite maximum stops and names the term", {
+  # A handful of visits: the level with no events sends its coefficient
+  # to -Inf; a reference level with no events sends the others to +Inf.
+  d <- data.frame(id = rep(1:6, c(2, 2, 2, 2, 2, 1)), time = c(1, 2, 1, 3, 2, 4, 1, 2, 3, 5, 2),
+                  x1 = c(1, 1, 0, 0, 1, 1, 0, 0, 0, 0, 1),
+                  g = factor(c("a", "a", "b", "b", "c", "c", "a", "a", "b", "b", "c")),
+                  z = rep(c(0.3, 0.8, -0.5, -0.7, 1.1, 0.6), c(2, 2, 2, 2, 2, 1)))
+  cases <- list(
+    list(count = ifelse(d$x1 == 1, 0, 2), f = Panel(time, count) ~ x1 + z,
+         msg = "`x1` has no finite estimate: none of the events"),
+    list(count = ifelse(d$x1 == 0, 0, 2), f = Panel(time, count) ~ x1 + z,
+         msg = "`x1` has no finite estimate: all of the events"),
+    list(count = ifelse(d$g == "a", 0, 2), f = Panel(time, count) ~ g,
+         msg = "reference level of the term of `gb`, `gc` have no events"),
+    list(count = ifelse(d$g == "c", 0, 2), f = Panel(time, count) ~ g,
+         msg = "`gc` has no finite estimate")
+  )
+  for (case in cases) {
+    d$count <- case$count
+    for (method in c("mle", "pseudo")) {
+      expect_error(voskam(case$f, data = d, id = id, method = method), case$msg, fixed = TRUE,
+                   info = paste(method, case$msg))
+    }
+  }
+  # Without an indicator to blame: only the subject with the largest z,
+  # seen at the times of all the others, has events.
+  d <- data.frame(id = rep(1:6, each = 2), time = rep(1:2, 6),
+                  z = rep(c(0.3, 0.8, -0.5, -0.7, 1.1, 0.6), each = 2))
+  d$count <- ifelse(d$z > 1, 3, 0)
+  expect_error(voskam(Panel(time, count) ~ z, data = d, id = id),
+               "no maximum at finite coefficients: it keeps rising as `z` grows")
+})
