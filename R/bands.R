@@ -108,10 +108,11 @@ too_many_parameters <- function(q) {
 
 # Likelihood: the counts of the panels are Poisson with means
 # mu_j = sum over the panel's cells of lambda_k exp(x_c'beta). Parameters:
-# the coefficients and the positive increments. J is the expected
-# information (the observed one can be singular where a step is fitted from
-# panels without events; at the maximum of a common schedule the two
-# agree), M the sum of the outer products of the subjects' scores.
+# the coefficients and the positive increments. J is the observed
+# information, M the sum of the outer products of the subjects' scores.
+# Where a step is fitted only from panels without events the observed
+# information can be singular, and the expected one takes its place (at the
+# maximum of a common schedule the two agree).
 likelihood_pieces <- function(visits, beta, lambda) {
   cells <- likelihood_cells(visits)
   X <- cells$X
@@ -125,7 +126,7 @@ likelihood_pieces <- function(visits, beta, lambda) {
   keep <- mu > 0
   n <- cells$panel_count
   e <- ifelse(keep, n / mu - 1, 0)
-  w <- ifelse(keep, 1 / mu, 0)
+  w <- ifelse(keep, n / mu^2, 0)
   # At the maximum an increment is either positive with score 0, or 0 with
   # a negative score. EM only shrinks the latter geometrically, so they are
   # told by their score (relative to the risk at their time), not by size.
@@ -144,7 +145,17 @@ likelihood_pieces <- function(visits, beta, lambda) {
                              dims = c(n_panels, q - p))
   D <- cbind(Matrix::Matrix(Db, sparse = TRUE), Dl)
   J <- as.matrix(Matrix::crossprod(D, D * w))
+  # Minus the second derivatives of the means, weighted by the residuals.
   ec <- e[j]
+  if (p) {
+    J[seq_len(p), seq_len(p)] <- J[seq_len(p), seq_len(p)] - crossprod(Xt * (ec * a), Xt)
+    cross <- rowsum_all((Xt * (ec * r))[on, , drop = FALSE], col[on] - p, q - p)
+    J[-seq_len(p), seq_len(p)] <- J[-seq_len(p), seq_len(p)] - cross
+    J[seq_len(p), -seq_len(p)] <- J[seq_len(p), -seq_len(p)] - t(cross)
+  }
+  if (rcond(J) < 1e-10) {
+    J <- as.matrix(Matrix::crossprod(D, D * ifelse(keep, 1 / mu, 0)))
+  }
   subject <- cells$panel_subject + 1L
   N <- cells$n_subjects
   Ub <- rowsum_all(Db * e, subject, N)
