@@ -95,7 +95,7 @@ refit_resample <- function(v, visits, method, start, control, keep_baseline) {
                   pseudo = fit_pseudo(v, list(beta = start$beta), control))
   }
   check_bounded(fit$coefficients, v, method)
-  beta <- fit$coefficients / unname(visits$scale)
+  beta <- as.vector(fit$coefficients) / unname(visits$scale)
   if (!all(is.finite(beta))) stop("coefficients not finite", call. = FALSE)
   # The baseline mean (internal scale) at the fit's grid times; unknown
   # after the resample's last time.

@@ -21,6 +21,21 @@
 #' fitted all the same, with a warning, as [stats::glm()]'s Poisson family
 #' does.
 #'
+#' `method = "pseudo"` maximises the pseudo-likelihood of Zhang (2002,
+#' Biometrika) and Wellner & Zhang (2007, Ann. Statist.): the running total at
+#' each visit is taken as Poisson with mean
+#' \eqn{\Lambda(t)\exp(x^\top\beta)}{Lambda(t) exp(x'beta)}, as if the visits
+#' of a subject were independent, with \eqn{\Lambda}{Lambda} non-decreasing.
+#' For given coefficients the baseline is the weighted isotonic regression
+#' (pool adjacent violators) of the events over the risk at the visit times;
+#' the coefficients are found by Newton steps on the pseudo-likelihood with
+#' the baseline profiled out (`fit$algorithm` is `"pava-newton"`). It works
+#' for any visit pattern, including times that no two subjects share, and
+#' its sandwich variance comes from the subjects' estimating functions; the
+#' maximised pseudo-log-likelihood is `fit$pseudo_loglik`. Like
+#' `method = "mean"` it models the running total at each visit with that
+#' visit's covariates.
+#'
 #' `method = "mean"` solves the estimating equation of the running totals:
 #' the cumulative count at each visit has mean
 #' \eqn{\Lambda(t)\exp(x^\top\beta)}{Lambda(t) exp(x'beta)}, with
@@ -102,8 +117,9 @@
 #' coefficients and a baseline that spreads the overall event rate evenly
 #' over time. The start that was used is recorded in the fit as
 #' `start_method`: `"mean"`, `"naive"` or `"user"` (`"zero"` or `"user"`
-#' for `method = "mean"` and for a likelihood solved by Newton-Raphson, which
-#' starts from zero coefficients and needs no baseline start).
+#' for `method = "mean"` and `"pseudo"` and for a likelihood solved by
+#' Newton-Raphson, which start from zero coefficients and need no baseline
+#' start).
 #'
 #' Give your own start with `start`: either the coefficients alone, or a
 #' list with elements `beta` (the coefficients) and `lambda` (the baseline
@@ -112,7 +128,7 @@
 #' out is taken from the naive start. So
 #' `start = list(beta = coef(old), lambda = old$lambda)` restarts from an
 #' earlier fit `old` to the same visits, and `start = numeric(p)` with `p`
-#' coefficients gives the naive start. With `method = "mean"` only the
+#' coefficients gives the naive start. With `method = "mean"` and `"pseudo"` only the
 #' coefficients are used, and they start at 0 by default.
 #'
 #' @md
@@ -437,6 +453,9 @@ check_shared_times <- function(visits, nobody = FALSE) {
 # that it is zero exactly where a covariate is the same for every cell of
 # each grid interval. Gives it with the total weight.
 information_at_zero <- function(visits, method) {
+  # The pseudo-likelihood compares covariates within the pooled blocks of
+  # its baseline, not within single visit times.
+  if (method == "pseudo") return(pseudo_information_at_zero(visits))
   if (on_totals(method)) {
     cells <- mean_cells(visits)
     weight <- cells$cell_count

@@ -93,6 +93,21 @@ the score with the baseline profiled out (\code{fit$algorithm} is then
 fitted all the same, with a warning, as \code{\link[stats:glm]{stats::glm()}}'s Poisson family
 does.
 
+\code{method = "pseudo"} maximises the pseudo-likelihood of Zhang (2002,
+Biometrika) and Wellner & Zhang (2007, Ann. Statist.): the running total at
+each visit is taken as Poisson with mean
+\eqn{\Lambda(t)\exp(x^\top\beta)}{Lambda(t) exp(x'beta)}, as if the visits
+of a subject were independent, with \eqn{\Lambda}{Lambda} non-decreasing.
+For given coefficients the baseline is the weighted isotonic regression
+(pool adjacent violators) of the events over the risk at the visit times;
+the coefficients are found by Newton steps on the pseudo-likelihood with
+the baseline profiled out (\code{fit$algorithm} is \code{"pava-newton"}). It works
+for any visit pattern, including times that no two subjects share, and
+its sandwich variance comes from the subjects' estimating functions; the
+maximised pseudo-log-likelihood is \code{fit$pseudo_loglik}. Like
+\code{method = "mean"} it models the running total at each visit with that
+visit's covariates.
+
 \code{method = "mean"} solves the estimating equation of the running totals:
 the cumulative count at each visit has mean
 \eqn{\Lambda(t)\exp(x^\top\beta)}{Lambda(t) exp(x'beta)}, with
@@ -180,8 +195,9 @@ every EM pass). Should that fit fail, the EM algorithm starts from zero
 coefficients and a baseline that spreads the overall event rate evenly
 over time. The start that was used is recorded in the fit as
 \code{start_method}: \code{"mean"}, \code{"naive"} or \code{"user"} (\code{"zero"} or \code{"user"}
-for \code{method = "mean"} and for a likelihood solved by Newton-Raphson, which
-starts from zero coefficients and needs no baseline start).
+for \code{method = "mean"} and \code{"pseudo"} and for a likelihood solved by
+Newton-Raphson, which start from zero coefficients and need no baseline
+start).
 
 Give your own start with \code{start}: either the coefficients alone, or a
 list with elements \code{beta} (the coefficients) and \code{lambda} (the baseline
@@ -190,7 +206,7 @@ order, as in \code{fit$lambda}; an increment given as 0 stays 0); a part left
 out is taken from the naive start. So
 \code{start = list(beta = coef(old), lambda = old$lambda)} restarts from an
 earlier fit \code{old} to the same visits, and \code{start = numeric(p)} with \code{p}
-coefficients gives the naive start. With \code{method = "mean"} only the
+coefficients gives the naive start. With \code{method = "mean"} and \code{"pseudo"} only the
 coefficients are used, and they start at 0 by default.
 }
 

@@ -1,6 +1,7 @@
 # The README's main command (`make demo`) runs this once voskam is
-# installed: the bladder tumour visits fitted both ways, and the baseline
-# plot written to voskam-baseline.png in the working directory.
+# installed: the bladder tumour visits fitted by the three methods, and the
+# mean functions of the three arms, with confidence bands, written to
+# voskam-arms.png in the working directory.
 library(voskam)
 
 formula <- Panel(time, count) ~ treatment + number + size
@@ -13,21 +14,27 @@ cat("Bladder tumour recurrences:", nrow(bladder_panel), "visits of",
 fit <- suppressWarnings(voskam(formula, data = bladder_panel, id = id))
 print(summary(fit))
 
-fit_mean <- suppressWarnings(voskam(formula, data = bladder_panel, id = id, method = "mean"))
-cat("\nMaximum likelihood against the estimating equation:\n")
-print(round(cbind(mle = coef(fit), mle_se = sqrt(diag(vcov(fit))),
-                  mean = coef(fit_mean), mean_se = sqrt(diag(vcov(fit_mean)))), 4))
+others <- lapply(c(pseudo = "pseudo", mean = "mean"), function(m)
+  suppressWarnings(voskam(formula, data = bladder_panel, id = id, method = m)))
+cat("\nMaximum likelihood, pseudo-likelihood and estimating equation",
+    "(estimates and sandwich standard errors):\n")
+table <- do.call(cbind, lapply(c(list(mle = fit), others), function(f)
+  cbind(coef(f), sqrt(diag(vcov(f))))))
+colnames(table) <- paste0(rep(c("mle", "pseudo", "mean"), each = 2), c("", "_se"))
+print(round(table, 4))
 cat(sprintf("\nEM started from the %s fit: %d iterations, %d passes.\n",
             if (fit$start_method == "mean") "estimating-equation" else fit$start_method,
             fit$iterations, fit$passes))
 
-path <- file.path(getwd(), "voskam-baseline.png")
+path <- file.path(getwd(), "voskam-arms.png")
 # Cairo draws without an X server; the default device is the fallback.
 opened <- capabilities("cairo") &&
   !inherits(try(png(path, width = 800, height = 560, res = 110, type = "cairo"),
                 silent = TRUE), "try-error")
 if (!opened) png(path, width = 800, height = 560, res = 110)
-plot(fit, main = "Bladder tumours: baseline mean function",
-     xlab = "Months since randomisation")
+arms <- data.frame(treatment = levels(bladder_panel$treatment), number = 1, size = 1)
+plot(fit, newdata = arms, main = "Bladder tumours: expected new tumours by arm",
+     xlab = "Months since randomisation", ylab = "Expected number of new tumours")
 invisible(dev.off())
-cat("\nBaseline plot written to", normalizePath(path), "\n")
+cat("\nMean functions of the three arms (one tumour of size 1 at entry) plotted to",
+    normalizePath(path), "\n")

@@ -26,6 +26,7 @@ test_that("the joint variance contains the coefficients' sandwich", {
   d <- irregular_visits(n = 150)
   cases <- list(
     list(method = "mean", tolerance = 1e-8),
+    list(method = "pseudo", tolerance = 1e-8),
     list(method = "mle", tolerance = 0.05, data = d),
     list(method = "mle", tolerance = 1e-8, data = common_visits(n = 100))
   )
@@ -63,7 +64,7 @@ test_that("the delta-method band covers the true mean function", {
 
 test_that("bands exist for every method and stay positive", {
   d <- irregular_visits(n = 120)
-  for (method in c("mle", "mean")) {
+  for (method in c("mle", "mean", "pseudo")) {
     fit <- voskam(Panel(time, count) ~ x1 + x2, data = d, id = id, method = method)
     b <- baseline(fit, level = 0.95)
     expect_named(b, c("time", "mean", "lower", "upper"))

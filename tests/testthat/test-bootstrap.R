@@ -15,7 +15,8 @@ test_that("a resample is refitted as the data set of the subjects drawn would be
     list(data = irregular, f = Panel(time, count) ~ x1 + x2, method = "mle"),
     list(data = gappy, f = Panel(time, count) ~ group + x, method = "mle"),
     list(data = totals, f = Panel(time, count) ~ x1 + x2, method = "mle", cumulative = TRUE),
-    list(data = gappy, f = Panel(time, count) ~ group + x, method = "mean")
+    list(data = gappy, f = Panel(time, count) ~ group + x, method = "mean"),
+    list(data = irregular, f = Panel(time, count) ~ x1 + x2, method = "pseudo")
   )
   set.seed(3)
   for (case in cases) {
@@ -47,7 +48,8 @@ test_that("one seed gives the same bootstrap on one core and on two", {
   cases <- list(
     list(data = d, f = Panel(time, count) ~ group + x, method = "mle"),
     list(data = d, f = Panel(time, count) ~ group + x, method = "mean"),
-    list(data = irregular, f = Panel(time, count) ~ x1 + x2, method = "mle")
+    list(data = irregular, f = Panel(time, count) ~ x1 + x2, method = "mle"),
+    list(data = irregular, f = Panel(time, count) ~ x1 + x2, method = "pseudo")
   )
   for (case in cases) {
     boot <- lapply(1:2, function(cores) {
