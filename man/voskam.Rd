@@ -187,14 +187,16 @@ bands of \code{\link[=baseline]{baseline()}} and \code{\link[=predict.voskam]{pr
 \section{Starting values}{
 
 By default the EM algorithm of \code{method = "mle"} starts from the
-\code{method = "mean"} fit: its coefficients, and a baseline made from its
-mean function by a monotone regression, weighted by the number of visits
-at each time (so it never decreases), with a small positive increment
-instead of 0 wherever that is flat (an increment of 0 would stay 0 in
-every EM pass). Should that fit fail, the EM algorithm starts from zero
-coefficients and a baseline that spreads the overall event rate evenly
-over time. The start that was used is recorded in the fit as
-\code{start_method}: \code{"mean"}, \code{"naive"} or \code{"user"} (\code{"zero"} or \code{"user"}
+\code{method = "pseudo"} fit to the visits whose running totals are known: its
+coefficients, and its baseline (non-decreasing) at the grid times, with a
+small positive increment instead of 0 wherever that is flat (an increment
+of 0 would stay 0 in every EM pass). Should that fit fail, the
+\code{method = "mean"} fit takes its place, its mean function made monotone by
+a regression weighted by the number of visits at each time; should that
+fail too, the EM algorithm starts from zero coefficients and a baseline
+that spreads the overall event rate evenly over time. The start that was
+used is recorded in the fit as \code{start_method}: \code{"pseudo"}, \code{"mean"},
+\code{"naive"} or \code{"user"} (\code{"zero"} or \code{"user"}
 for \code{method = "mean"} and \code{"pseudo"} and for a likelihood solved by
 Newton-Raphson, which start from zero coefficients and need no baseline
 start).

@@ -23,7 +23,8 @@ table <- do.call(cbind, lapply(c(list(mle = fit), others), function(f)
 colnames(table) <- paste0(rep(c("mle", "pseudo", "mean"), each = 2), c("", "_se"))
 print(round(table, 4))
 cat(sprintf("\nEM started from the %s fit: %d iterations, %d passes.\n",
-            if (fit$start_method == "mean") "estimating-equation" else fit$start_method,
+            switch(fit$start_method, pseudo = "pseudo-likelihood",
+                   mean = "estimating-equation", fit$start_method),
             fit$iterations, fit$passes))
 
 path <- file.path(getwd(), "voskam-arms.png")

@@ -250,7 +250,7 @@ test_that("the bladder tumour visits fit to a likelihood maximum", {
                                id = id, control = tight),
                  "3 visits with an unknown count, whose interval is left out as a gap")
   expect_true(fit$converged)
-  expect_equal(fit$start_method, "mean")
+  expect_equal(fit$start_method, "pseudo")
   expect_equal(fit$n, length(unique(b$id)))
   x <- model.matrix(~ treatment + number + size, b)[, -1]
   d <- data.frame(id = b$id, time = b$time, count = b$count, x)
@@ -287,31 +287,41 @@ test_that("running totals with cumulative = TRUE give the fit of the counts", {
                "`cumulative` must be TRUE or FALSE", fixed = TRUE)
 })
 
-test_that("EM starts from the estimating-equation fit and reaches the same maximum", {
+test_that("EM starts from the pseudo-likelihood fit and reaches the same maximum", {
   d <- irregular_visits()
   f <- Panel(time, count) ~ x1 + x2
   default <- voskam(f, data = d, id = id, control = tight)
   naive <- voskam(f, data = d, id = id, control = tight, start = c(0, 0))
+  by_pseudo <- voskam(f, data = d, id = id, method = "pseudo", control = tight)
   by_mean <- voskam(f, data = d, id = id, method = "mean", control = tight)
-  expect_equal(default$start_method, "mean")
+  expect_equal(default$start_method, "pseudo")
   expect_equal(naive$start_method, "user")
   expect_equal(by_mean$start_method, "zero")
   expect_equal(default$loglik, naive$loglik, tolerance = 1e-10)
   expect_equal(coef(default), coef(naive), tolerance = 1e-6)
 
-  # The start itself, on the standardised scale of the fit: the mean fit's
-  # coefficients and a positive baseline that follows its mean function.
+  # The start itself, on the standardised scale of the fit: the pseudo
+  # fit's coefficients and a positive baseline that follows its mean
+  # function (the likelihood's grid has the same times here).
   v <- default$visits
   none <- list(beta = NULL, lambda = NULL)
   init <- voskam:::mle_start(v, none, tight)
+  expect_equal(init$method, "pseudo")
+  expect_equal(init$beta, unname(coef(by_pseudo) * v$scale), tolerance = 1e-8)
+  expect_true(all(init$lambda > 0))
+  mu <- baseline(by_pseudo)$mean * exp(sum(v$centre * coef(by_pseudo)))
+  expect_equal(init$lambda, voskam:::baseline_increments(mu, rep(1, v$n_grid)),
+               tolerance = 1e-8)
+  # Without it, the estimating equation's fit, weighted by the visits at
+  # each time.
+  init <- voskam:::mle_start(v, none, tight, pseudo_fit = function(...) stop("no"))
   expect_equal(init$method, "mean")
   expect_equal(init$beta, unname(coef(by_mean) * v$scale), tolerance = 1e-10)
-  expect_true(all(init$lambda > 0))
-  visits <- tabulate(v$pos, v$n_grid)
   mu <- baseline(by_mean)$mean * exp(sum(v$centre * coef(by_mean)))
-  expect_equal(init$lambda, voskam:::baseline_increments(mu, visits), tolerance = 1e-8)
+  expect_equal(init$lambda, voskam:::baseline_increments(mu, tabulate(v$pos, v$n_grid)),
+               tolerance = 1e-8)
 
-  # A failing or unconverged mean fit falls back to the naive start, quietly.
+  # Failing or unconverged fits fall back to the naive start, quietly.
   naive_start <- list(beta = c(0, 0), lambda = voskam:::lambda_start(v), method = "naive")
   failing <- list(
     error = function(...) stop("singular"),
@@ -321,7 +331,8 @@ test_that("EM starts from the estimating-equation fit and reaches the same maxim
                                       mu = rep(NaN, v$n_grid), weight = rep(1, v$n_grid))
   )
   for (name in names(failing)) {
-    expect_equal(voskam:::mle_start(v, none, tight, mean_fit = failing[[name]]),
+    expect_equal(voskam:::mle_start(v, none, tight, pseudo_fit = failing[[name]],
+                                    mean_fit = failing[[name]]),
                  naive_start, info = name)
   }
 })

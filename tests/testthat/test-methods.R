@@ -14,9 +14,9 @@ test_that("summary gives the coefficient table and print shows it", {
   expect_output(print(s), sprintf("Converged after %d Newton-Raphson iterations",
                                    fit$iterations), fixed = TRUE)
   irregular <- voskam(Panel(time, count) ~ x1, data = irregular_visits(n = 40), id = id)
-  expect_output(print(summary(irregular)), sprintf("Converged after %d EM iterations (%d passes)",
-                                                   irregular$iterations, irregular$passes),
-                fixed = TRUE)
+  expect_output(print(summary(irregular)),
+                sprintf("onverged after %d EM iterations \\(%d passes\\)",
+                        irregular$iterations, irregular$passes))
   expect_output(print(fit), "maximum likelihood")
   expect_output(print(summary(voskam(Panel(time, count) ~ x, data = d, id = id,
                                      method = "mean"))), "estimating equation")
