@@ -24,7 +24,10 @@ subject_bootstrap <- function(visits, method, start, control) {
       suppressWarnings(refit_resample(resample, visits, method, start, control, keep_baseline))
     }, error = function(e) list(status = "failed", message = conditionMessage(e)))
   }
-  results <- run_resamples(B, one, bootstrap_cores(control$cores), interactive())
+  progress <- show_progress()
+  old <- options(voskam.progress = FALSE)
+  on.exit(options(old), add = TRUE)
+  results <- run_resamples(B, one, bootstrap_cores(control$cores), progress)
   bootstrap_summary(results, visits, names(start$beta), B)
 }
 

@@ -549,6 +549,12 @@ call_native <- function(routine, ...) {
 #' @param cores Number of cores the bootstrap runs on (forked workers of
 #'   package parallel; 1 on Windows). `NULL` takes `getOption("mc.cores")`,
 #'   or else every core of the machine. The result does not depend on it.
+#' @details In an interactive session a fit that runs for more than a couple
+#'   of seconds shows its progress (EM iterations and log-likelihood, or
+#'   bootstrap resamples) through package cli; `options(voskam.progress =
+#'   FALSE)` turns that off, and `TRUE` turns it on outside interactive use.
+#'   A long EM fit is run in rounds of about half a second, so that an
+#'   interrupt (Ctrl-C) ends it promptly.
 #' @return A list of the settings.
 #' @examples
 #' voskam_control(tol = 1e-10)
@@ -615,11 +621,19 @@ check_control <- function(control) {
   control[known]
 }
 
-# EM runs in rounds of `loglik_every` iterations so that the fit can also
-# stop on the log-likelihood. Each round resumes exactly where the previous
-# one ended (the native fit keeps nothing between iterations), so the path
-# is the one a single call would take; only the stopping point differs.
+# Progress is shown in interactive sessions, unless the option
+# voskam.progress says otherwise (the bootstrap's refits never show theirs).
+show_progress <- function() isTRUE(getOption("voskam.progress", interactive()))
+
+# EM runs in rounds so that the fit can also stop on the log-likelihood,
+# compared every `loglik_every` iterations, and so that an interrupt and
+# the progress display are never far off: where an iteration is slow the
+# rounds are shortened to about `round_seconds`. Each round resumes exactly
+# where the previous one ended (the native fit keeps nothing between
+# iterations), so the path is the one a single call would take; only the
+# stopping point differs.
 loglik_every <- 10L
+round_seconds <- 0.5
 
 # The likelihood fit on the internal (standardised) scale.
 fit_mle <- function(visits, start, control) {
@@ -662,31 +676,50 @@ fit_mle_direct <- function(cells, start, control) {
        Omega = res$Omega, S = res$S)
 }
 
-# The EM fit of the likelihood, from a given start.
-fit_em <- function(cells, beta_start, lambda_start, control) {
-  em <- function(beta, lambda, max_iter) {
-    native_em_fit(cells, beta, lambda, max_iter, control$tol, control$accelerate)
-  }
+# The EM fit of the likelihood, from a given start. In an interactive
+# session a fit that runs for more than a couple of seconds shows its
+# iteration and log-likelihood.
+fit_em <- function(cells, beta_start, lambda_start, control, seconds = round_seconds) {
   by_loglik <- control$loglik_tol > 0
-  res <- em(beta_start, lambda_start,
-            if (by_loglik) min(loglik_every, control$max_iter) else control$max_iter)
-  iterations <- res$iterations
-  passes <- res$passes
-  stopped_by <- if (res$converged) "parameters" else "none"
-  while (by_loglik && !res$converged && iterations < control$max_iter) {
-    before <- res$loglik
-    res <- em(as.vector(res$beta), as.vector(res$lambda),
-              min(loglik_every, control$max_iter - iterations))
+  res <- list(beta = beta_start, lambda = lambda_start)
+  iterations <- 0L
+  passes <- 0L
+  stopped_by <- "none"
+  round <- loglik_every
+  checked <- NULL
+  bar <- if (show_progress()) {
+    cli::cli_progress_bar(format = "EM iteration {iterations}, log-likelihood {loglik}",
+                          total = NA, clear = TRUE, .envir = environment())
+  }
+  loglik <- NA_real_
+  repeat {
+    size <- min(round, control$max_iter - iterations,
+                loglik_every - iterations %% loglik_every)
+    started <- proc.time()[[3L]]
+    res <- native_em_fit(cells, as.vector(res$beta), as.vector(res$lambda), size, control$tol,
+                         control$accelerate)
+    took <- proc.time()[[3L]] - started
     iterations <- iterations + res$iterations
     passes <- passes + res$passes
+    loglik <- format(res$loglik, digits = 10L)
     if (res$converged) {
       stopped_by <- "parameters"
-    } else if (is.finite(before) && is.finite(res$loglik) &&
-               abs(res$loglik - before) < control$loglik_tol * (abs(res$loglik) + 0.1)) {
-      stopped_by <- "loglik"
+      break
     }
-    if (stopped_by != "none") break
+    if (by_loglik && iterations %% loglik_every == 0L) {
+      if (!is.null(checked) && is.finite(checked) && is.finite(res$loglik) &&
+          abs(res$loglik - checked) < control$loglik_tol * (abs(res$loglik) + 0.1)) {
+        stopped_by <- "loglik"
+        break
+      }
+      checked <- res$loglik
+    }
+    if (iterations >= control$max_iter) break
+    per_iteration <- took / max(res$iterations, 1L)
+    round <- max(1L, min(loglik_every, floor(seconds / per_iteration)))
+    if (!is.null(bar)) cli::cli_progress_update(set = iterations, id = bar)
   }
+  if (!is.null(bar)) cli::cli_progress_done(id = bar)
   lambda <- as.vector(res$lambda)
   list(coefficients = as.vector(res$beta), lambda = lambda,
        baseline_mean = cumsum(lambda), cells = cells,

@@ -60,6 +60,13 @@ A list of the settings.
 \description{
 Settings of a voskam fit
 }
+\details{
+In an interactive session a fit that runs for more than a couple
+of seconds shows its progress (EM iterations and log-likelihood, or
+bootstrap resamples) through package cli; \code{options(voskam.progress = FALSE)} turns that off, and \code{TRUE} turns it on outside interactive use.
+A long EM fit is run in rounds of about half a second, so that an
+interrupt (Ctrl-C) ends it promptly.
+}
 \examples{
 voskam_control(tol = 1e-10)
 }

@@ -519,3 +519,21 @@ test_that("a fit without a finite maximum stops and names the term", {
   expect_error(voskam(Panel(time, count) ~ z, data = d, id = id),
                "no maximum at finite coefficients: it keeps rising as `z` grows")
 })
+
+test_that("EM in rounds, long or short, takes the path of one uninterrupted run", {
+  fit <- voskam(Panel(time, count) ~ x1 + x2, data = irregular_visits(n = 60), id = id)
+  cells <- voskam:::likelihood_cells(fit$visits)
+  start <- voskam:::mle_start(fit$visits, list(), voskam_control())
+  control <- voskam_control(max_iter = 37, tol = 1e-14, loglik_tol = 0)
+  once <- .Call(voskam:::`_voskam_em_fit_cpp`, cells$X, cells$cell_subject, cells$cell_grid,
+                cells$cell_panel, cells$panel_count, cells$panel_subject, cells$n_subjects,
+                cells$n_grid, start$beta, start$lambda, 37, 1e-14, TRUE)
+  # Rounds of ten iterations, and of one (as when an iteration is slow).
+  for (seconds in c(0.5, 0)) {
+    rounds <- voskam:::fit_em(cells, start$beta, start$lambda, control, seconds = seconds)
+    expect_equal(rounds$iterations, 37L)
+    expect_equal(rounds$coefficients, as.vector(once$beta), tolerance = 1e-12)
+    expect_equal(rounds$lambda, as.vector(once$lambda), tolerance = 1e-12)
+    expect_equal(rounds$loglik, once$loglik, tolerance = 1e-12)
+  }
+})
