@@ -113,8 +113,7 @@ too_many_parameters <- function(q) {
 # Where a step is fitted only from panels without events the observed
 # information can be singular, and the expected one takes its place (at the
 # maximum of a common schedule the two agree).
-likelihood_pieces <- function(visits, beta, lambda) {
-  cells <- likelihood_cells(visits)
+likelihood_pieces <- function(visits, beta, lambda, cells = likelihood_cells(visits)) {
   X <- cells$X
   p <- nrow(X)
   k <- cells$cell_grid + 1L

@@ -50,9 +50,11 @@
 #' fit warns.
 #'
 #' The sandwich variance stays valid when the counts are more variable than
-#' Poisson counts would be; the profile variance, the inverse of the summed
-#' outer products of the subjects' profile-likelihood scores, relies on the
-#' Poisson model and is too small under such overdispersion.
+#' Poisson counts would be; so does the profile variance, a sandwich made of
+#' the subjects' profile-likelihood scores (forward differences with the
+#' baseline re-estimated) and the observed information of the profile
+#' likelihood. The subject bootstrap (`variance = "bootstrap"`) assumes
+#' least of all.
 #'
 #' Covariates may change between visits: the covariates of a row apply to
 #' the interval that ends at that visit. The model has no intercept, which
@@ -152,8 +154,8 @@
 #'   (estimating equation for the mean function) or `"pseudo"` (maximum
 #'   pseudo-likelihood).
 #' @param variance How the variance of the coefficients is estimated:
-#'   `"sandwich"`, `"profile"` (per-subject profile-likelihood scores, only
-#'   for `"mle"`), `"bootstrap"` (the subject bootstrap: see the section on
+#'   `"sandwich"`, `"profile"` (the profile-likelihood sandwich, only for
+#'   `"mle"`), `"bootstrap"` (the subject bootstrap: see the section on
 #'   it) or `"none"`.
 #' @param cumulative `FALSE` when the count of each visit is the number of
 #'   events since the previous visit; `TRUE` when it is the running total of

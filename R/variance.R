@@ -91,11 +91,17 @@ check_identified <- function(Omega, visits, events, other_reason = NULL) {
   }
 }
 
-# Inverse of the summed outer products of the subjects' profile-likelihood
-# scores, each a forward difference with the baseline re-estimated. The
-# step is taken on the covariates as the fit sees them (centred, and
-# divided by their standard deviation where that is below 0.01 or above
-# 100), so that a change of units does not change it.
+# The profile-likelihood sandwich: the subjects' profile-likelihood scores,
+# each a forward difference with the baseline re-estimated, and the observed
+# information of the profile likelihood on both sides of their outer
+# product, so that it holds when the counts vary more than Poisson counts
+# would (the outer product alone estimates the information only under the
+# Poisson model). The profile information is that of the coefficients with
+# the baseline steps profiled out: the Schur complement of the joint
+# observed information at the maximum. The step is taken on the covariates
+# as the fit sees them (centred, and divided by their standard deviation
+# where that is below 0.01 or above 100), so that a change of units does
+# not change it.
 profile_variance <- function(cells, beta, lambda, control) {
   h <- if (is.null(control$h)) 1 / sqrt(cells$n_subjects) else control$h
   res <- call_native(`_voskam_profile_gradient_cpp`, cells$X, cells$cell_subject,
@@ -112,12 +118,16 @@ profile_variance <- function(cells, beta, lambda, control) {
             call. = FALSE)
     return(matrix(NA_real_, p, p))
   }
-  info <- crossprod(res$gradient)
-  v <- tryCatch(solve(info), error = function(e) NULL)
-  if (is.null(v)) {
+  J <- likelihood_pieces(NULL, beta, lambda, cells = cells)$J
+  b <- seq_len(p)
+  info <- J[b, b, drop = FALSE] -
+    J[b, -b, drop = FALSE] %*% solve(J[-b, -b, drop = FALSE], J[-b, b, drop = FALSE])
+  bread <- tryCatch(solve(info), error = function(e) NULL)
+  if (is.null(bread)) {
     warning("The profile-likelihood information is singular; the variance is not available.",
             call. = FALSE)
     return(matrix(NA_real_, p, p))
   }
+  v <- bread %*% crossprod(res$gradient) %*% bread
   (v + t(v)) / 2
 }

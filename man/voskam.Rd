@@ -43,8 +43,8 @@ treat them as the section on missing values says; \code{na.fail} stops.}
 pseudo-likelihood).}
 
 \item{variance}{How the variance of the coefficients is estimated:
-\code{"sandwich"}, \code{"profile"} (per-subject profile-likelihood scores, only
-for \code{"mle"}), \code{"bootstrap"} (the subject bootstrap: see the section on
+\code{"sandwich"}, \code{"profile"} (the profile-likelihood sandwich, only for
+\code{"mle"}), \code{"bootstrap"} (the subject bootstrap: see the section on
 it) or \code{"none"}.}
 
 \item{cumulative}{\code{FALSE} when the count of each visit is the number of
@@ -122,9 +122,11 @@ the likelihood fit, in which each interval has its own covariates, and the
 fit warns.
 
 The sandwich variance stays valid when the counts are more variable than
-Poisson counts would be; the profile variance, the inverse of the summed
-outer products of the subjects' profile-likelihood scores, relies on the
-Poisson model and is too small under such overdispersion.
+Poisson counts would be; so does the profile variance, a sandwich made of
+the subjects' profile-likelihood scores (forward differences with the
+baseline re-estimated) and the observed information of the profile
+likelihood. The subject bootstrap (\code{variance = "bootstrap"}) assumes
+least of all.
 
 Covariates may change between visits: the covariates of a row apply to
 the interval that ends at that visit. The model has no intercept, which

@@ -20,7 +20,7 @@ test_that("the estimating-equation sandwich is the clustered GLM sandwich of run
   expect_equal(vcov(fit), glm_cluster_vcov(g, d$id)[keep, keep], tolerance = 1e-7)
 })
 
-test_that("the profile variance inverts the outer products of profile scores", {
+test_that("the profile variance is the profile-likelihood sandwich", {
   # With common visit times the baseline profiles out in closed form: each
   # increment is the interval's total count over its total risk.
   d <- common_visits(n = 60)
@@ -43,7 +43,12 @@ test_that("the profile variance inverts the outer products of profile scores", {
     b[k] <- b[k] + step[k]
     (profile_ll(b) - base) / step[k]
   })
-  expect_equal(vcov(fit), solve(crossprod(scores)), tolerance = 1e-5, ignore_attr = TRUE)
+  # The observed profile information, by numerical differences of the
+  # summed closed-form profile log-likelihood, on both sides.
+  info <- -numDeriv::hessian(function(b) sum(profile_ll(b)), coef(fit))
+  bread <- solve(info)
+  expect_equal(vcov(fit), bread %*% crossprod(scores) %*% bread, tolerance = 1e-5,
+               ignore_attr = TRUE)
   expect_equal(fit$variance, "profile")
 })
 
