@@ -53,11 +53,12 @@ mean_interval <- function(object, z, time, level) {
     g <- jv$gradient[pmax(k, 1L), , drop = FALSE]
     g[k == 0L, ] <- 0
     V <- jv$V
-    var_base <- rowSums((g %*% V[-seq_len(p), -seq_len(p), drop = FALSE]) * g)
-    var <- var_base
+    b <- seq_len(p)
+    l <- p + seq_len(ncol(V) - p)
+    var <- rowSums((g %*% V[l, l, drop = FALSE]) * g)
     if (p) {
-      cross <- g %*% V[-seq_len(p), seq_len(p), drop = FALSE]
-      var <- var + base^2 * rowSums((z %*% V[seq_len(p), seq_len(p), drop = FALSE]) * z) +
+      cross <- g %*% V[l, b, drop = FALSE]
+      var <- var + base^2 * rowSums((z %*% V[b, b, drop = FALSE]) * z) +
         2 * base * rowSums(cross * z)
     }
     se_log <- sqrt(pmax(var, 0)) / base

@@ -70,6 +70,10 @@ test_that("bands exist for every method and stay positive", {
     expect_named(b, c("time", "mean", "lower", "upper"))
     expect_true(all(b$lower <= b$mean & b$mean <= b$upper), info = method)
     expect_true(all(b$lower >= 0), info = method)
+    # The baseline alone: no coefficients in the joint variance.
+    alone <- baseline(voskam(Panel(time, count) ~ 1, data = d, id = id, method = method),
+                      level = 0.95)
+    expect_true(all(alone$lower <= alone$mean & alone$mean <= alone$upper), info = method)
   }
 })
 
