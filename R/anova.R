@@ -43,6 +43,9 @@ anova.voskam <- function(object, ...) {
 }
 
 wald_terms <- function(object) {
+  if (!length(object$coefficients)) {
+    stop("The fit has no terms to test: the baseline alone was fitted.", call. = FALSE)
+  }
   require_variance(object, "Wald tests")
   labels <- attr(object$terms, "term.labels")
   assign <- object$assign

@@ -64,7 +64,8 @@ mean_interval <- function(object, z, time, level) {
     se_log <- sqrt(pmax(var, 0)) / base
     lim <- cbind(fit * exp(-q * se_log), fit * exp(q * se_log))
     lim[base <= 0, ] <- 0
-    kind <- "delta method, sandwich variance"
+    kind <- if (is.null(boot)) "delta method, sandwich variance" else
+      "delta method, sandwich variance (the bootstrap kept no baselines: too many visit times)"
   }
   lim[beyond, ] <- NA_real_
   structure(cbind(fit = fit, lwr = lim[, 1L], upr = lim[, 2L]), band = kind)
@@ -123,7 +124,8 @@ likelihood_pieces <- function(visits, beta, lambda, cells = likelihood_cells(vis
   a <- lambda[k] * r
   n_panels <- length(cells$panel_count)
   mu <- drop(rowsum_all(a, j, n_panels))
-  keep <- mu > 0
+  # A panel whose mean EM has shrunk to (near) 0 carries no information.
+  keep <- mu > 1e-12 * mean(mu)
   n <- cells$panel_count
   e <- ifelse(keep, n / mu - 1, 0)
   w <- ifelse(keep, n / mu^2, 0)

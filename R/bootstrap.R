@@ -101,9 +101,9 @@ refit_resample <- function(v, visits, method, start, control, keep_baseline) {
   beta <- as.vector(fit$coefficients) / unname(visits$scale)
   if (!all(is.finite(beta))) stop("coefficients not finite", call. = FALSE)
   # The baseline mean (internal scale) at the fit's grid times; unknown
-  # after the resample's last time.
+  # before the resample's first time and after its last.
   base <- if (keep_baseline) {
-    stats::approx(c(0, v$grid), c(0, fit$baseline_mean), xout = visits$grid,
+    stats::approx(v$grid, fit$baseline_mean, xout = visits$grid,
                   method = "constant", f = 0, rule = 1, ties = "ordered")$y
   }
   list(status = if (isTRUE(fit$converged)) "ok" else "not converged", beta = beta,

@@ -553,8 +553,8 @@ missing_report <- function(visits, miss, merged, method, cumulative, id, mf) {
     add(length(v_na), if (cumulative) "%s with an unknown running total left out"
         else "%s with an unknown count, after which the running totals are unknown")
     add(length(x_na), "%s with unknown covariates left out")
-    add(length(later), paste0("%s after an unknown count left out of the estimating ",
-                              "equation, since their running totals are unknown"))
+    add(length(later), paste0("%s after an unknown count left out of the fit, since ",
+                              "their running totals are unknown"))
   } else {
     if (cumulative) {
       # Merged where a later known total closes the interval; otherwise the

@@ -442,6 +442,12 @@ check_shared_times <- function(visits, nobody = FALSE) {
   if (nrow(visits$x) == 0L) return(invisible())
   pos <- visits$pos[visits$used]
   shared <- tabulate(pos, visits$n_grid)[pos] >= 2L
+  if (nobody && any(shared) && mean(shared) < 0.5) {
+    warning(sprintf(paste0(
+      "Only %d of the %d visits fitted share their time with another visit; method = ",
+      "\"mean\" rests on those alone. method = \"pseudo\" or \"mle\" use them all."),
+      sum(shared), length(shared)), call. = FALSE)
+  }
   if (if (nobody) !any(shared) else mean(shared) < 0.5) {
     stop(sprintf(paste0(
       "method = \"mean\" compares the covariates of the subjects seen at each visit time, ",

@@ -85,7 +85,7 @@ summary.voskam <- function(object, ...) {
                  n_events = object$n_events, loglik = object$loglik,
                  missing = object$visits$missing,
                  iterations = object$iterations, passes = object$passes,
-                 algorithm = object$algorithm,
+                 algorithm = object$algorithm, pseudo_loglik = object$pseudo_loglik,
                  bootstrap = if (!is.null(object$bootstrap))
                    c(B = object$bootstrap$B, used = object$bootstrap$converged),
                  converged = object$converged, stopped_by = object$stopped_by),
@@ -115,8 +115,13 @@ print.summary.voskam <- function(x, digits = max(3L, getOption("digits") - 3L), 
     cat("\nNo coefficients: the baseline alone was fitted.\n")
   }
   if (!is.na(x$loglik)) cat("\nLog-likelihood:", format(x$loglik, digits = digits + 3L), "\n")
+  if (!is.null(x$pseudo_loglik)) {
+    cat("\nPseudo-log-likelihood:", format(x$pseudo_loglik, digits = digits + 3L), "\n")
+  }
   how <- if (identical(x$algorithm, "em")) {
     sprintf(" EM iteration%s (%d passes)", if (x$iterations == 1L) "" else "s", x$passes)
+  } else if (identical(x$algorithm, "pava-newton")) {
+    sprintf(" Newton step%s on the profile pseudo-likelihood", if (x$iterations == 1L) "" else "s")
   } else {
     sprintf(" Newton-Raphson iteration%s", if (x$iterations == 1L) "" else "s")
   }
@@ -131,7 +136,9 @@ print.summary.voskam <- function(x, digits = max(3L, getOption("digits") - 3L), 
 #' @rdname voskam-methods
 #' @export
 vcov.voskam <- function(object, type = NULL, control = NULL, ...) {
-  if (is.null(type) || identical(type, object$variance)) return(object$var)
+  if (is.null(type) || (identical(type, object$variance) && is.null(control))) {
+    return(object$var)
+  }
   type <- match.arg(type, c("sandwich", "profile", "bootstrap"))
   if (type == "profile" && object$method != "mle") {
     stop("The profile variance needs a likelihood fit (method = \"mle\").", call. = FALSE)
@@ -238,7 +245,7 @@ nobs.voskam <- function(object, ...) object$n
 #'   pointwise intervals.
 #' @param ... Unused.
 #' @return A data frame with columns `time` (the distinct visit times) and
-#'   `mean`, and with `level`, `lower` and `upper`.
+#'   `mean`, and with a `level`, `lower` and `upper` too.
 #' @examples
 #' set.seed(3)
 #' visits <- data.frame(id = rep(1:20, each = 2), time = rep(c(1, 2), 20))
@@ -272,9 +279,10 @@ baseline.voskam <- function(object, level = NULL, ...) {
 #' @param type `"lp"` for the linear predictor, `"risk"` for its exponential
 #'   (the rate relative to the baseline), `"mean"` for the expected number of
 #'   events by `time`.
-#' @param time For `type = "mean"` only: times, one per row of `newdata` or
-#'   a single one for all rows. By default the visit times of the fitted
-#'   data. The baseline is a step function of the grid times, 0 at time 0
+#' @param time For `type = "mean"` only: times, one per row of `newdata`, a
+#'   single one for all rows, or any number for a `newdata` of one row (its
+#'   mean function at those times). Without `newdata`, by default the visit
+#'   times of the fitted data. The baseline is a step function of the grid times, 0 at time 0
 #'   and unknown after the last grid time (`NA`).
 #' @param se.fit Whether to return standard errors too (for `"lp"` and
 #'   `"risk"`, by the delta method from `vcov(object)`).
@@ -322,6 +330,10 @@ predict.voskam <- function(object, newdata, type = c("lp", "risk", "mean"),
     if (type == "mean" && is.null(time)) time <- object$visits$time[fitted_visits(object)]
   } else {
     x <- newdata_matrix(object, newdata)
+    # One pattern at several times: its mean function.
+    if (type == "mean" && nrow(x) == 1L && length(time) > 1L) {
+      x <- x[rep.int(1L, length(time)), , drop = FALSE]
+    }
   }
   lp <- drop(x %*% object$coefficients)
   if (length(lp) == 0L) lp <- numeric(nrow(x))
@@ -552,6 +564,7 @@ no_dots <- function(...) {
 plot.voskam <- function(x, newdata = NULL, level = 0.95, col = NULL, labels = NULL,
                         legend = "topleft", xlab = "Time", ylab = NULL, main = NULL, ...) {
   grid <- x$visits$grid
+  if (!is.null(level)) check_level(level)
   if (is.null(newdata)) {
     curves <- list(baseline_band(x, level))
     if (is.null(ylab)) ylab <- "Baseline mean"
@@ -573,8 +586,14 @@ plot.voskam <- function(x, newdata = NULL, level = 0.95, col = NULL, labels = NU
       stop("`labels` must have one label per row of `newdata`.", call. = FALSE)
     }
   }
-  if (is.null(col)) col <- grDevices::palette.colors(max(8L, length(curves)), "Okabe-Ito")[
-    c(1L, 2L, 3L, 4L, 6L, 7L, 8L, 5L)][seq_along(curves)]
+  if (is.null(col)) {
+    col <- if (length(curves) <= 8L) {
+      grDevices::palette.colors(8L, "Okabe-Ito")[c(1L, 2L, 3L, 4L, 6L, 7L, 8L, 5L)]
+    } else {
+      grDevices::hcl.colors(length(curves), "Dark 3")
+    }
+    col <- unname(col[seq_along(curves)])
+  }
   col <- rep_len(col, length(curves))
   col[is.na(col)] <- "black"
   top <- max(unlist(lapply(curves, function(cv) c(cv$mean, cv$upper))), na.rm = TRUE)
@@ -644,6 +663,9 @@ pattern_labels <- function(x, newdata) {
   vars <- intersect(all.vars(stats::delete.response(x$terms)), names(newdata))
   differ <- vars[vapply(vars, function(v) length(unique(newdata[[v]])) > 1L, logical(1))]
   if (!length(differ)) return(paste("Pattern", seq_len(nrow(newdata))))
-  parts <- lapply(differ, function(v) paste(v, "=", format(newdata[[v]], trim = TRUE)))
+  parts <- lapply(differ, function(v) {
+    value <- newdata[[v]]
+    paste(v, "=", if (is.numeric(value)) format(value, trim = TRUE) else as.character(value))
+  })
   do.call(paste, c(parts, sep = ", "))
 }

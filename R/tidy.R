@@ -10,19 +10,22 @@
 #' @param conf.int Whether to add Wald confidence limits (`conf.low`,
 #'   `conf.high`) from the fit's variance.
 #' @param conf.level Their level.
+#' @param exponentiate Whether to give the estimates and confidence limits
+#'   as rate ratios, `exp()` of the coefficients (the standard errors stay
+#'   those of the coefficients).
 #' @param ... Unused.
 #' @return `tidy()`: a data frame with one row per coefficient and columns
 #'   `term`, `estimate`, `std.error`, `statistic` (z) and `p.value`.
-#'   `glance()`: a data frame with one row: `n` (subjects), `nobs` (visits
-#'   fitted), `events`, `logLik`, `AIC`, `method`, `variance`, `converged`
+#'   `glance()`: a data frame with one row: `nobs` (subjects, as [nobs()]
+#'   gives), `visits` (visits fitted), `events`, `logLik`, `AIC`, `method`, `variance`, `converged`
 #'   and `iterations`. `model.frame()`: the model frame of the fitted rows
 #'   (the rows with missing values left out).
 #' @examples
 #' fit <- suppressWarnings(voskam(Panel(time, count) ~ treatment + number,
 #'                                data = bladder_panel, id = id))
 #' if (requireNamespace("generics", quietly = TRUE)) {
-#'   generics::tidy(fit, conf.int = TRUE)
-#'   generics::glance(fit)
+#'   print(generics::tidy(fit, conf.int = TRUE, exponentiate = TRUE))
+#'   print(generics::glance(fit))
 #' }
 #' formula(fit)
 #' coef(update(fit, . ~ . - number))
@@ -31,7 +34,7 @@ NULL
 
 #' @rdname voskam-tidy
 #' @exportS3Method generics::tidy
-tidy.voskam <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+tidy.voskam <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...) {
   est <- x$coefficients
   se <- sqrt(diag(x$var))
   out <- data.frame(term = names(est), estimate = unname(est), std.error = unname(se),
@@ -43,6 +46,10 @@ tidy.voskam <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
     out$conf.low <- out$estimate - z * out$std.error
     out$conf.high <- out$estimate + z * out$std.error
   }
+  if (exponentiate) {
+    cols <- intersect(c("estimate", "conf.low", "conf.high"), names(out))
+    out[cols] <- lapply(out[cols], exp)
+  }
   out
 }
 
@@ -50,7 +57,7 @@ tidy.voskam <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
 #' @exportS3Method generics::glance
 glance.voskam <- function(x, ...) {
   loglik <- if (x$method == "mle") x$loglik else NA_real_
-  data.frame(n = x$n, nobs = x$nobs, events = x$n_events, logLik = loglik,
+  data.frame(nobs = x$n, visits = x$nobs, events = x$n_events, logLik = loglik,
              AIC = -2 * loglik + 2 * length(x$coefficients), method = x$method,
              variance = x$variance, converged = x$converged, iterations = x$iterations,
              stringsAsFactors = FALSE)

@@ -19,7 +19,7 @@ pointwise intervals.}
 }
 \value{
 A data frame with columns \code{time} (the distinct visit times) and
-\code{mean}, and with \code{level}, \code{lower} and \code{upper}.
+\code{mean}, and with a \code{level}, \code{lower} and \code{upper} too.
 }
 \description{
 The estimated expected number of events by each grid time of a subject

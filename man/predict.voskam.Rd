@@ -26,9 +26,10 @@ at the rows with missing values).}
 (the rate relative to the baseline), \code{"mean"} for the expected number of
 events by \code{time}.}
 
-\item{time}{For \code{type = "mean"} only: times, one per row of \code{newdata} or
-a single one for all rows. By default the visit times of the fitted
-data. The baseline is a step function of the grid times, 0 at time 0
+\item{time}{For \code{type = "mean"} only: times, one per row of \code{newdata}, a
+single one for all rows, or any number for a \code{newdata} of one row (its
+mean function at those times). Without \code{newdata}, by default the visit
+times of the fitted data. The baseline is a step function of the grid times, 0 at time 0
 and unknown after the last grid time (\code{NA}).}
 
 \item{se.fit}{Whether to return standard errors too (for \code{"lp"} and

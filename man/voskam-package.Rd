@@ -5,7 +5,7 @@
 \alias{voskam-package}
 \title{voskam: Regression Analysis of Panel Count Data}
 \description{
-Fits the proportional mean model for panel count data, in which subjects are examined at a few times and only the number of events since the previous visit is known. Coefficients and the baseline mean function are estimated by semiparametric maximum likelihood (an EM algorithm accelerated by squared extrapolation) or by an estimating equation (Newton-Raphson), with sandwich and profile-likelihood variances. The numerical core is written in C++ with Armadillo.
+Fits the proportional mean model for panel count data, in which subjects are examined at a few times and only the number of events since the previous visit is known. Coefficients and the baseline mean function are estimated by semiparametric maximum likelihood (an EM algorithm accelerated by squared extrapolation), by maximum pseudo-likelihood with an isotonic baseline, or by an estimating equation (Newton-Raphson), with sandwich, profile-likelihood and subject-bootstrap variances, tests of terms and confidence bands for mean functions. The numerical core is written in C++ with Armadillo.
 }
 \author{
 \strong{Maintainer}: voskam developers \email{voskam@example.org}

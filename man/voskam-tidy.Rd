@@ -9,7 +9,7 @@
 \alias{model.frame.voskam}
 \title{Tidy summaries and the model pieces of a voskam fit}
 \usage{
-tidy.voskam(x, conf.int = FALSE, conf.level = 0.95, ...)
+tidy.voskam(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...)
 
 glance.voskam(x, ...)
 
@@ -27,13 +27,17 @@ glance.voskam(x, ...)
 
 \item{conf.level}{Their level.}
 
+\item{exponentiate}{Whether to give the estimates and confidence limits
+as rate ratios, \code{exp()} of the coefficients (the standard errors stay
+those of the coefficients).}
+
 \item{...}{Unused.}
 }
 \value{
 \code{tidy()}: a data frame with one row per coefficient and columns
 \code{term}, \code{estimate}, \code{std.error}, \code{statistic} (z) and \code{p.value}.
-\code{glance()}: a data frame with one row: \code{n} (subjects), \code{nobs} (visits
-fitted), \code{events}, \code{logLik}, \code{AIC}, \code{method}, \code{variance}, \code{converged}
+\code{glance()}: a data frame with one row: \code{nobs} (subjects, as \code{\link[=nobs]{nobs()}}
+gives), \code{visits} (visits fitted), \code{events}, \code{logLik}, \code{AIC}, \code{method}, \code{variance}, \code{converged}
 and \code{iterations}. \code{model.frame()}: the model frame of the fitted rows
 (the rows with missing values left out).
 }
@@ -47,8 +51,8 @@ the pieces of the fit, and \code{\link[=update]{update()}} refits with changed a
 fit <- suppressWarnings(voskam(Panel(time, count) ~ treatment + number,
                                data = bladder_panel, id = id))
 if (requireNamespace("generics", quietly = TRUE)) {
-  generics::tidy(fit, conf.int = TRUE)
-  generics::glance(fit)
+  print(generics::tidy(fit, conf.int = TRUE, exponentiate = TRUE))
+  print(generics::glance(fit))
 }
 formula(fit)
 coef(update(fit, . ~ . - number))

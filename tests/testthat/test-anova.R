@@ -19,6 +19,7 @@ test_that("anova() of one fit: a Wald test per term, a factor as one test", {
   inter <- anova(voskam(Panel(time, count) ~ group * x, data = d, id = id))
   expect_equal(rownames(inter), c("group", "x", "group:x"))
   expect_equal(inter$Df, c(2, 1, 2))
+  expect_error(anova(voskam(Panel(time, count) ~ 1, data = d, id = id)), "no terms to test")
   # Without a variance there is nothing to test with.
   none <- voskam(Panel(time, count) ~ group + x, data = d, id = id, variance = "none")
   expect_error(anova(none), "variance = \"none\"", fixed = TRUE)
@@ -70,11 +71,14 @@ test_that("tidy() and glance() follow the broom convention", {
   expect_equal(t$std.error, unname(sqrt(diag(vcov(fit)))))
   expect_equal(t$p.value, unname(summary(fit)$coefficients[, "Pr(>|z|)"]))
   expect_equal(cbind(t$conf.low, t$conf.high), unname(confint(fit, level = 0.9)))
+  rr <- generics::tidy(fit, conf.int = TRUE, conf.level = 0.9, exponentiate = TRUE)
+  expect_equal(cbind(rr$estimate, rr$conf.low, rr$conf.high),
+               exp(cbind(t$estimate, t$conf.low, t$conf.high)))
   g <- generics::glance(fit)
   expect_equal(nrow(g), 1L)
   expect_equal(g$logLik, fit$loglik)
   expect_equal(g$AIC, AIC(fit))
-  expect_equal(c(g$n, g$nobs), c(60, 240))
+  expect_equal(c(g$nobs, g$visits), c(nobs(fit), 240))
   expect_true(is.na(generics::glance(voskam(Panel(time, count) ~ x, data = d, id = id,
                                             method = "mean"))$logLik))
 })

@@ -483,6 +483,11 @@ test_that("the estimating equation says when too few visits share a time", {
   d$time <- d$time + d$id / 1000
   expect_error(voskam(Panel(time, count) ~ x1 + x2, data = d, id = id, method = "mean"),
                "only 0 of the [0-9]+ visits fitted share their time.*method = \"pseudo\"")
+  # A few shared times: the fit rests on them alone, and says so.
+  d$time[!duplicated(d$id)][1:8] <- 0.05
+  expect_warning(voskam(Panel(time, count) ~ x1 + x2, data = d, id = id, method = "mean"),
+                 "Only 8 of the [0-9]+ visits fitted share their time")
+  d$time[!duplicated(d$id)][1:8] <- d$time[!duplicated(d$id)][1:8] + seq_len(8) / 1e4
   # The likelihood pools across times and fits the same visits.
   expect_s3_class(voskam(Panel(time, count) ~ x1 + x2, data = d, id = id), "voskam")
 })

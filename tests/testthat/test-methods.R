@@ -78,8 +78,6 @@ test_that("predict refuses what it cannot use", {
     list(args = list(newdata = list(group = "a", x = 0)), msg = "must be a data frame"),
     list(args = list(newdata = new, type = "mean"), msg = "`time` is required"),
     list(args = list(newdata = new, type = "mean", time = "1"), msg = "`time` must be numeric"),
-    list(args = list(newdata = new, type = "mean", time = c(1, 2)),
-         msg = "`time` must be a single number for a single row of covariates"),
     list(args = list(newdata = new[c(1, 1, 1), ], type = "mean", time = c(1, 2)),
          msg = "`time` must be numeric, of length 1 or 3 (one per row)"),
     list(args = list(newdata = new, type = "mean", time = -1), msg = "must not be negative"),
@@ -95,6 +93,9 @@ test_that("predict refuses what it cannot use", {
     expect_error(do.call(predict, c(list(fit), case$args)), case$msg, fixed = TRUE)
   }
   expect_error(predict(fit, data.frame(group = "z", x = 0)), "new level")
+  # One row of covariates at several times is its mean function.
+  expect_equal(predict(fit, new, type = "mean", time = c(1, 2)),
+               predict(fit, new[c(1, 1), ], type = "mean", time = c(1, 2)), ignore_attr = TRUE)
 })
 
 test_that("plot draws the baseline as a step function", {

@@ -108,7 +108,7 @@ test_that("the estimating equation leaves out the visits whose running total is 
   e <- d
   e$count[2] <- NA
   expect_warning(fit <- voskam(f, data = e, id = id, method = "mean", control = tight),
-                 "2 visits after an unknown count left out of the estimating equation")
+                 "2 visits after an unknown count left out of the fit")
   expect_equal(coef(fit), coef(voskam(f, data = d[-(2:4), ], id = id, method = "mean",
                                       control = tight)), tolerance = 1e-9)
   # Given as running totals, only the visit itself is unknown.
