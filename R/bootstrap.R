@@ -100,11 +100,14 @@ refit_resample <- function(v, visits, method, start, control, keep_baseline) {
   check_bounded(fit$coefficients, v, method)
   beta <- as.vector(fit$coefficients) / unname(visits$scale)
   if (!all(is.finite(beta))) stop("coefficients not finite", call. = FALSE)
-  # The baseline mean (internal scale) at the fit's grid times; unknown
-  # before the resample's first time and after its last.
+  # The baseline mean (internal scale) at the fit's grid times: unknown
+  # before the resample's first time, and after its last time the value
+  # there (the fit itself has no visit beyond its own last time either), so
+  # that the band at the last times is not made of the few resamples that
+  # happen to reach them.
   base <- if (keep_baseline) {
     stats::approx(v$grid, fit$baseline_mean, xout = visits$grid,
-                  method = "constant", f = 0, rule = 1, ties = "ordered")$y
+                  method = "constant", f = 0, rule = c(1, 2), ties = "ordered")$y
   }
   list(status = if (isTRUE(fit$converged)) "ok" else "not converged", beta = beta,
        baseline = base)
