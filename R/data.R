@@ -19,9 +19,9 @@
 #' leaves the interval ending at such a visit out of the likelihood, as a gap
 #' in follow-up, and the next interval still starts at that visit, so no
 #' other visit's count changes meaning; it warns and records these visits in
-#' `fit$na.action`. With `method = "mean"`, which works on running totals,
-#' the totals after such a visit are unknown, so the later visits of that
-#' patient are left out of the estimating equation.
+#' `fit$na.action`. With `method = "mean"` or `"pseudo"`, which work on
+#' running totals, the totals after such a visit are unknown, so the later
+#' visits of that patient are left out of the fit.
 #'
 #' `bladder1` holds only the visits at which a recurrence was found and the
 #' end of follow-up: visits that found nothing are not in it, so every visit

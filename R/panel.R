@@ -58,6 +58,8 @@ Panel <- function(time, count) {
 #' @method print Panel
 #' @export
 print.Panel <- function(x, ...) {
-  print(unclass(x), ...)
+  shown <- unclass(x)
+  attr(shown, "whole_counts") <- NULL
+  print(shown, ...)
   invisible(x)
 }
