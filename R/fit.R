@@ -10,16 +10,28 @@
 #' estimated by its increments over the grid intervals.
 #'
 #' `method = "mle"` maximises the likelihood in which the number of events
-#' in each interval between visits is Poisson; the EM algorithm is
-#' accelerated by squared extrapolation unless `control$accelerate` is
-#' `FALSE`. Where every interval between visits is one grid interval (all
-#' subjects seen on one schedule, perhaps with drop-out or gaps), the
-#' likelihood is that of a Poisson regression with one baseline parameter
-#' per grid interval, and its maximum is found directly by Newton-Raphson on
-#' the score with the baseline profiled out (`fit$algorithm` is then
-#' `"newton"`, otherwise `"em"`). Counts that are not whole numbers are
-#' fitted all the same, with a warning, as [stats::glm()]'s Poisson family
-#' does.
+#' in each interval between visits is Poisson. Where every interval between
+#' visits is one grid interval (all subjects seen on one schedule, perhaps
+#' with drop-out or gaps), the likelihood is that of a Poisson regression
+#' with one baseline parameter per grid interval, and its maximum is found
+#' directly by Newton-Raphson on the score with the baseline profiled out
+#' (`fit$algorithm` is then `"newton"`). Otherwise the baseline at the
+#' maximum rises at a few of the visit times only, its increments elsewhere
+#' being 0 (as for interval-censored data); the fit takes Newton steps in
+#' the coefficients and the baseline at those times jointly, times joining
+#' where the likelihood would rise and leaving where their increment falls
+#' to 0, as the support reduction algorithm of Groeneboom, Jongbloed &
+#' Wellner (2008, Scand. J. Statist.) does (`fit$algorithm` is
+#' `"support-newton"`). It works on the intervals between visits, never on
+#' each interval's share of every distinct visit time, so that its cost
+#' grows with the number of visits, not with visits times distinct times,
+#' and it stops when neither a step nor a new time can raise the
+#' log-likelihood by more than `loglik_tol / 100` times its size and the
+#' coefficients have settled to `tol`. `voskam_control(algorithm = "em")`
+#' uses the EM algorithm instead (`"em"`), accelerated by squared
+#' extrapolation unless `control$accelerate` is `FALSE`. Counts that are not
+#' whole numbers are fitted all the same, with a warning, as
+#' [stats::glm()]'s Poisson family does.
 #'
 #' `method = "pseudo"` maximises the pseudo-likelihood of Zhang (2002,
 #' Biometrika) and Wellner & Zhang (2007, Ann. Statist.): the running total at
@@ -110,25 +122,26 @@
 #' bands of [baseline()] and [predict.voskam()] use.
 #'
 #' @section Starting values:
-#' By default the EM algorithm of `method = "mle"` starts from the
+#' By default the likelihood fit of `method = "mle"` starts from the
 #' `method = "pseudo"` fit to the visits whose running totals are known: its
-#' coefficients, and its baseline (non-decreasing) at the grid times, with a
-#' small positive increment instead of 0 wherever that is flat (an increment
-#' of 0 would stay 0 in every EM pass). Should that fit fail, the
-#' `method = "mean"` fit takes its place, its mean function made monotone by
-#' a regression weighted by the number of visits at each time; should that
-#' fail too, the EM algorithm starts from zero coefficients and a baseline
-#' that spreads the overall event rate evenly over time. The start that was
-#' used is recorded in the fit as `start_method`: `"pseudo"`, `"mean"`,
-#' `"naive"` or `"user"` (`"zero"` or `"user"`
-#' for `method = "mean"` and `"pseudo"` and for a likelihood solved by
-#' Newton-Raphson, which start from zero coefficients and need no baseline
-#' start).
+#' coefficients, and its baseline (non-decreasing) at the grid times. Should
+#' that fit fail, the `method = "mean"` fit takes its place, its mean
+#' function made monotone by a regression weighted by the number of visits
+#' at each time; should that fail too, the fit starts from zero coefficients
+#' and a baseline that spreads the overall event rate evenly over time. The
+#' Newton fit keeps the flat stretches of that baseline flat, adding a small
+#' increment only where an interval with events would otherwise have a mean
+#' of 0; EM, which can never move an increment of 0, gets a small positive
+#' increment wherever the start is flat. The start that was used is
+#' recorded in the fit as `start_method`: `"pseudo"`, `"mean"`, `"naive"`
+#' or `"user"` (`"zero"` or `"user"` for `method = "mean"` and `"pseudo"`
+#' and for a likelihood solved by Newton-Raphson on one schedule, which
+#' start from zero coefficients and need no baseline start).
 #'
 #' Give your own start with `start`: either the coefficients alone, or a
 #' list with elements `beta` (the coefficients) and `lambda` (the baseline
 #' increments, one non-negative value per distinct visit time in increasing
-#' order, as in `fit$lambda`; an increment given as 0 stays 0); a part left
+#' order, as in `fit$lambda`; with EM an increment given as 0 stays 0); a part left
 #' out is taken from the naive start. So
 #' `start = list(beta = coef(old), lambda = old$lambda)` restarts from an
 #' earlier fit `old` to the same visits, and `start = numeric(p)` with `p`
@@ -342,7 +355,11 @@ fit_visits <- function(visits, method, variance, start, control) {
   var <- panel_variance(fit, visits, variance, control)
   Omega <- if (!is.null(fit$Omega)) fit$Omega else attr(var, "Omega")
   if (is.null(Omega) && length(fit$coefficients)) {
-    Omega <- native_covariance(fit$cells, fit$coefficients, fit$lambda)$Omega
+    Omega <- if (!is.null(fit$segments)) {
+      segment_covariance(fit$segments, fit$coefficients, fit$lambda)$Omega
+    } else {
+      native_covariance(fit$cells, fit$coefficients, fit$lambda)$Omega
+    }
   }
   # A maximum at infinity has no information either: say that first.
   check_bounded(fit$coefficients, visits, method)
@@ -371,7 +388,7 @@ fit_visits <- function(visits, method, variance, start, control) {
     }
     sum(visits$total[last])
   }
-  fit[c("Omega", "S", "cells")] <- NULL
+  fit[c("Omega", "S", "cells", "segments")] <- NULL
   fit
 }
 
@@ -531,17 +548,23 @@ call_native <- function(routine, ...) {
 #' @param max_iter Largest number of iterations of the EM algorithm or the
 #'   Newton-Raphson iteration.
 #' @param tol Convergence tolerance on the relative change of the
-#'   parameters. The default, 1e-6, gives coefficients that agree with a far
-#'   stricter fit to many digits more than their standard errors carry; EM
-#'   steps shrink slowly near the maximum, so each factor of ten costs extra
-#'   iterations.
+#'   coefficients (and, for EM, of the baseline increments). The default,
+#'   1e-6, gives coefficients that agree with a far stricter fit to many
+#'   digits more than their standard errors carry; EM steps shrink slowly
+#'   near the maximum, so each factor of ten costs extra iterations.
 #' @param loglik_tol The EM algorithm also stops when ten iterations raise
 #'   the log-likelihood by less than `loglik_tol` times (|log-likelihood| +
 #'   0.1), as [stats::glm()] does with the deviance. Where the data leave some
 #'   baseline increments barely determined (many grid times, few visits at
 #'   each), EM keeps nudging those increments long after the log-likelihood
 #'   and the coefficients have settled, and `tol` alone would take thousands
-#'   of iterations. `0` stops on `tol` only.
+#'   of iterations. `0` stops on `tol` only. The Newton fit on irregular
+#'   visit times needs both: no step and no new support time may promise a
+#'   rise of more than `loglik_tol / 100` times (|log-likelihood| + 0.1).
+#' @param algorithm How the likelihood of `method = "mle"` is maximised
+#'   where the visit times are not one common schedule: `"newton"` (Newton
+#'   steps on the times where the baseline rises; see [voskam()]) or `"em"`
+#'   (the EM algorithm).
 #' @param accelerate Whether the EM algorithm uses squared extrapolation.
 #' @param h Step of the forward differences of the profile log-likelihood
 #'   (`variance = "profile"`); `NULL` takes one over the square root of the
@@ -569,9 +592,10 @@ call_native <- function(routine, ...) {
 #' @export
 voskam_control <- function(max_iter = 1000, tol = 1e-6, loglik_tol = 1e-8,
                            accelerate = TRUE, h = NULL, profile_max_iter = 5000,
-                           profile_tol = 1e-8, bootstrap = 200, cores = NULL) {
+                           profile_tol = 1e-8, bootstrap = 200, cores = NULL,
+                           algorithm = c("newton", "em")) {
   check_control(list(max_iter = max_iter, tol = tol, loglik_tol = loglik_tol,
-                     accelerate = accelerate,
+                     accelerate = accelerate, algorithm = match.arg(algorithm),
                      h = h, profile_max_iter = profile_max_iter,
                      profile_tol = profile_tol, bootstrap = bootstrap, cores = cores))
 }
@@ -582,6 +606,7 @@ check_control <- function(control) {
   }
   # The settings and their defaults live in one place: voskam_control().
   defaults <- lapply(formals(voskam_control), eval)
+  defaults$algorithm <- defaults$algorithm[1L]
   known <- names(defaults)
   if (length(control) && (is.null(names(control)) || any(names(control) == ""))) {
     stop("Every setting in `control` must be named, as voskam_control() names them.",
@@ -622,6 +647,10 @@ check_control <- function(control) {
     whole(control$cores, "cores")
     if (control$cores < 1) stop("`cores` must be at least 1.", call. = FALSE)
   }
+  if (!is.character(control$algorithm) || length(control$algorithm) != 1L ||
+      !control$algorithm %in% c("newton", "em")) {
+    stop("`algorithm` must be \"newton\" or \"em\".", call. = FALSE)
+  }
   if (!is.logical(control$accelerate) || length(control$accelerate) != 1L ||
       is.na(control$accelerate)) {
     stop("`accelerate` must be TRUE or FALSE.", call. = FALSE)
@@ -645,15 +674,28 @@ round_seconds <- 0.5
 
 # The likelihood fit on the internal (standardised) scale.
 fit_mle <- function(visits, start, control) {
-  cells <- likelihood_cells(visits)
-  if (length(cells$cell_panel) == length(cells$panel_count)) {
-    beta <- if (!is.null(start$beta)) to_internal(visits, start$beta)$beta
-    return(fit_mle_direct(cells, list(beta = beta), control))
+  if (control$algorithm == "em") {
+    cells <- likelihood_cells(visits)
+    if (length(cells$cell_panel) == length(cells$panel_count)) {
+      return(fit_mle_direct(cells, user_beta(visits, start), control))
+    }
+    init <- mle_start(visits, start, control)
+    fit <- fit_em(cells, init$beta, init$lambda, control)
+    fit$start_method <- init$method
+    return(fit)
   }
-  init <- mle_start(visits, start, control)
-  fit <- fit_em(cells, init$beta, init$lambda, control)
+  sg <- likelihood_segments(visits)
+  if (sg$single && all(sg$e - sg$b == 1L)) {
+    return(fit_mle_direct(likelihood_cells(visits), user_beta(visits, start), control))
+  }
+  init <- support_start(visits, start, control, sg)
+  fit <- fit_segments(visits, init$beta, init$lambda, control, sg)
   fit$start_method <- init$method
   fit
+}
+
+user_beta <- function(visits, start) {
+  list(beta = if (!is.null(start$beta)) to_internal(visits, start$beta)$beta)
 }
 
 # When every interval between visits is one grid interval (a common visit

@@ -86,6 +86,7 @@ summary.voskam <- function(object, ...) {
                  missing = object$visits$missing,
                  iterations = object$iterations, passes = object$passes,
                  algorithm = object$algorithm, pseudo_loglik = object$pseudo_loglik,
+                 support = sum(object$lambda > 0), n_grid = length(object$lambda),
                  bootstrap = if (!is.null(object$bootstrap))
                    c(B = object$bootstrap$B, used = object$bootstrap$converged),
                  converged = object$converged, stopped_by = object$stopped_by),
@@ -122,6 +123,9 @@ print.summary.voskam <- function(x, digits = max(3L, getOption("digits") - 3L), 
     sprintf(" EM iteration%s (%d passes)", if (x$iterations == 1L) "" else "s", x$passes)
   } else if (identical(x$algorithm, "pava-newton")) {
     sprintf(" Newton step%s on the profile pseudo-likelihood", if (x$iterations == 1L) "" else "s")
+  } else if (identical(x$algorithm, "support-newton")) {
+    sprintf(" Newton step%s (baseline on %d of %d visit times)", if (x$iterations == 1L) "" else "s",
+            x$support, x$n_grid)
   } else {
     sprintf(" Newton-Raphson iteration%s", if (x$iterations == 1L) "" else "s")
   }

@@ -70,7 +70,7 @@ check_start_beta <- function(start, names) {
 # estimating-equation fit, and then the flat start, are used without fuss,
 # since the EM algorithm converges from there too.
 mle_start <- function(visits, start, control, pseudo_fit = start_pseudo_fit,
-                      mean_fit = start_mean_fit) {
+                      mean_fit = start_mean_fit, fill = TRUE) {
   p <- nrow(visits$x)
   if (!is.null(start$beta) || !is.null(start$lambda)) {
     beta <- if (is.null(start$beta)) numeric(p) else start$beta
@@ -84,7 +84,7 @@ mle_start <- function(visits, start, control, pseudo_fit = start_pseudo_fit,
     fit <- if (method == "pseudo") pseudo_fit else mean_fit
     res <- tryCatch(suppressWarnings(fit(visits, control)), error = function(e) NULL)
     lambda <- if (!is.null(res) && isTRUE(res$converged) && all(is.finite(res$beta))) {
-      baseline_increments(res$mu, res$weight)
+      baseline_increments(res$mu, res$weight, fill)
     }
     if (!is.null(lambda)) return(list(beta = res$beta, lambda = lambda, method = method))
   }
@@ -139,7 +139,7 @@ start_mean_fit <- function(visits, control) {
 # increments, which EM can never move, so they get a tenth of the average
 # positive increment: small enough not to distort the start, large enough for
 # EM to grow them where the data want it. NULL when nothing usable is left.
-baseline_increments <- function(mu, weight) {
+baseline_increments <- function(mu, weight, fill = TRUE) {
   seen <- weight > 0
   if (length(mu) == 0L || !any(seen) || any(!is.finite(mu[seen]))) return(NULL)
   fitted <- numeric(length(mu))
@@ -148,7 +148,7 @@ baseline_increments <- function(mu, weight) {
   lambda <- diff(c(0, fitted))
   positive <- lambda > 0
   if (!any(positive)) return(NULL)
-  lambda[!positive] <- 0.1 * mean(lambda[positive])
+  if (fill) lambda[!positive] <- 0.1 * mean(lambda[positive])
   lambda
 }
 
@@ -184,4 +184,58 @@ lambda_start <- function(visits) {
   last <- !duplicated(visits$subject[used], fromLast = TRUE)
   rate <- sum(visits$panel_count) / sum(visits$time[used][last])
   rate * diff(c(0, visits$grid))
+}
+
+# Where the likelihood fit on the support (see segments.R) starts: as
+# mle_start() says, but the flat stretches of the baseline stay flat, since
+# that fit adds support points where the data want them. Each interval with
+# events needs a positive increment somewhere inside, or its mean is 0: the
+# fewest grid intervals that meet every such interval without one (the
+# greedy stabbing of intervals by their right ends) get a tenth of the
+# average increment. Without a baseline from a start fit or the user, the
+# overall event rate is spread over those intervals alone.
+support_start <- function(visits, start, control, sg, ...) {
+  init <- mle_start(visits, start, control, fill = FALSE, ...)
+  lambda <- init$lambda
+  if (init$method == "naive" || (init$method == "user" && is.null(start$lambda))) {
+    lambda <- numeric(sg$n_grid)
+  }
+  pos <- sg$positive
+  # Where every interval with events starts and ends (a panel of several
+  # segments spans from its first start to its last end).
+  from <- if (sg$single) sg$b else as.vector(tapply(sg$b, sg$panel, min))
+  to <- if (sg$single) sg$e else as.vector(tapply(sg$e, sg$panel, max))
+  level <- c(0, cumsum(lambda))
+  bare <- which(pos & level[to + 1L] - level[from + 1L] <= 0)
+  if (length(bare)) {
+    points <- stabbing_points(from[bare], to[bare])
+    if (any(lambda > 0)) {
+      lambda[points] <- 0.1 * mean(lambda[lambda > 0])
+    } else {
+      rate <- lambda_start(visits)
+      lambda[points] <- diff(c(0, cumsum(rate)[points]))
+    }
+  }
+  init$lambda <- lambda
+  init
+}
+
+# The fewest grid intervals j such that every interval from[k] < j <= to[k]
+# holds one: taking the intervals by their right ends, the right end of
+# each one that the points so far miss.
+stabbing_points <- function(from, to) {
+  o <- order(to, from)
+  from <- from[o]
+  to <- to[o]
+  points <- integer(length(to))
+  n <- 0L
+  last <- -1L
+  for (k in seq_along(to)) {
+    if (from[k] >= last) {
+      last <- to[k]
+      n <- n + 1L
+      points[n] <- last
+    }
+  }
+  points[seq_len(n)]
 }

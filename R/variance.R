@@ -21,6 +21,11 @@ variance_of <- function(fit, visits, type, control) {
     # An estimating-equation fit brings its matrices at the solution.
     return(sandwich_from(fit[["Omega"]], fit[["S"]], visits$n_subjects))
   }
+  if (type == "sandwich" && is.null(fit$cells)) {
+    sg <- if (is.null(fit$segments)) likelihood_segments(visits) else fit$segments
+    res <- segment_covariance(sg, fit$coefficients, fit$lambda)
+    return(structure(sandwich_from(res$Omega, res$S, sg$n_subjects), Omega = res$Omega))
+  }
   cells <- if (is.null(fit$cells)) likelihood_cells(visits) else fit$cells
   switch(type,
     sandwich = sandwich_variance(cells, fit$coefficients, fit$lambda),

@@ -82,16 +82,28 @@ The distinct visit times form a common grid, and \eqn{\Lambda}{Lambda} is
 estimated by its increments over the grid intervals.
 
 \code{method = "mle"} maximises the likelihood in which the number of events
-in each interval between visits is Poisson; the EM algorithm is
-accelerated by squared extrapolation unless \code{control$accelerate} is
-\code{FALSE}. Where every interval between visits is one grid interval (all
-subjects seen on one schedule, perhaps with drop-out or gaps), the
-likelihood is that of a Poisson regression with one baseline parameter
-per grid interval, and its maximum is found directly by Newton-Raphson on
-the score with the baseline profiled out (\code{fit$algorithm} is then
-\code{"newton"}, otherwise \code{"em"}). Counts that are not whole numbers are
-fitted all the same, with a warning, as \code{\link[stats:glm]{stats::glm()}}'s Poisson family
-does.
+in each interval between visits is Poisson. Where every interval between
+visits is one grid interval (all subjects seen on one schedule, perhaps
+with drop-out or gaps), the likelihood is that of a Poisson regression
+with one baseline parameter per grid interval, and its maximum is found
+directly by Newton-Raphson on the score with the baseline profiled out
+(\code{fit$algorithm} is then \code{"newton"}). Otherwise the baseline at the
+maximum rises at a few of the visit times only, its increments elsewhere
+being 0 (as for interval-censored data); the fit takes Newton steps in
+the coefficients and the baseline at those times jointly, times joining
+where the likelihood would rise and leaving where their increment falls
+to 0, as the support reduction algorithm of Groeneboom, Jongbloed &
+Wellner (2008, Scand. J. Statist.) does (\code{fit$algorithm} is
+\code{"support-newton"}). It works on the intervals between visits, never on
+each interval's share of every distinct visit time, so that its cost
+grows with the number of visits, not with visits times distinct times,
+and it stops when neither a step nor a new time can raise the
+log-likelihood by more than \code{loglik_tol / 100} times its size and the
+coefficients have settled to \code{tol}. \code{voskam_control(algorithm = "em")}
+uses the EM algorithm instead (\code{"em"}), accelerated by squared
+extrapolation unless \code{control$accelerate} is \code{FALSE}. Counts that are not
+whole numbers are fitted all the same, with a warning, as
+\code{\link[stats:glm]{stats::glm()}}'s Poisson family does.
 
 \code{method = "pseudo"} maximises the pseudo-likelihood of Zhang (2002,
 Biometrika) and Wellner & Zhang (2007, Ann. Statist.): the running total at
@@ -188,25 +200,26 @@ bands of \code{\link[=baseline]{baseline()}} and \code{\link[=predict.voskam]{pr
 
 \section{Starting values}{
 
-By default the EM algorithm of \code{method = "mle"} starts from the
+By default the likelihood fit of \code{method = "mle"} starts from the
 \code{method = "pseudo"} fit to the visits whose running totals are known: its
-coefficients, and its baseline (non-decreasing) at the grid times, with a
-small positive increment instead of 0 wherever that is flat (an increment
-of 0 would stay 0 in every EM pass). Should that fit fail, the
-\code{method = "mean"} fit takes its place, its mean function made monotone by
-a regression weighted by the number of visits at each time; should that
-fail too, the EM algorithm starts from zero coefficients and a baseline
-that spreads the overall event rate evenly over time. The start that was
-used is recorded in the fit as \code{start_method}: \code{"pseudo"}, \code{"mean"},
-\code{"naive"} or \code{"user"} (\code{"zero"} or \code{"user"}
-for \code{method = "mean"} and \code{"pseudo"} and for a likelihood solved by
-Newton-Raphson, which start from zero coefficients and need no baseline
-start).
+coefficients, and its baseline (non-decreasing) at the grid times. Should
+that fit fail, the \code{method = "mean"} fit takes its place, its mean
+function made monotone by a regression weighted by the number of visits
+at each time; should that fail too, the fit starts from zero coefficients
+and a baseline that spreads the overall event rate evenly over time. The
+Newton fit keeps the flat stretches of that baseline flat, adding a small
+increment only where an interval with events would otherwise have a mean
+of 0; EM, which can never move an increment of 0, gets a small positive
+increment wherever the start is flat. The start that was used is
+recorded in the fit as \code{start_method}: \code{"pseudo"}, \code{"mean"}, \code{"naive"}
+or \code{"user"} (\code{"zero"} or \code{"user"} for \code{method = "mean"} and \code{"pseudo"}
+and for a likelihood solved by Newton-Raphson on one schedule, which
+start from zero coefficients and need no baseline start).
 
 Give your own start with \code{start}: either the coefficients alone, or a
 list with elements \code{beta} (the coefficients) and \code{lambda} (the baseline
 increments, one non-negative value per distinct visit time in increasing
-order, as in \code{fit$lambda}; an increment given as 0 stays 0); a part left
+order, as in \code{fit$lambda}; with EM an increment given as 0 stays 0); a part left
 out is taken from the naive start. So
 \code{start = list(beta = coef(old), lambda = old$lambda)} restarts from an
 earlier fit \code{old} to the same visits, and \code{start = numeric(p)} with \code{p}

@@ -13,7 +13,8 @@ voskam_control(
   profile_max_iter = 5000,
   profile_tol = 1e-08,
   bootstrap = 200,
-  cores = NULL
+  cores = NULL,
+  algorithm = c("newton", "em")
 )
 }
 \arguments{
@@ -21,10 +22,10 @@ voskam_control(
 Newton-Raphson iteration.}
 
 \item{tol}{Convergence tolerance on the relative change of the
-parameters. The default, 1e-6, gives coefficients that agree with a far
-stricter fit to many digits more than their standard errors carry; EM
-steps shrink slowly near the maximum, so each factor of ten costs extra
-iterations.}
+coefficients (and, for EM, of the baseline increments). The default,
+1e-6, gives coefficients that agree with a far stricter fit to many
+digits more than their standard errors carry; EM steps shrink slowly
+near the maximum, so each factor of ten costs extra iterations.}
 
 \item{loglik_tol}{The EM algorithm also stops when ten iterations raise
 the log-likelihood by less than \code{loglik_tol} times (|log-likelihood| +
@@ -32,7 +33,9 @@ the log-likelihood by less than \code{loglik_tol} times (|log-likelihood| +
 baseline increments barely determined (many grid times, few visits at
 each), EM keeps nudging those increments long after the log-likelihood
 and the coefficients have settled, and \code{tol} alone would take thousands
-of iterations. \code{0} stops on \code{tol} only.}
+of iterations. \code{0} stops on \code{tol} only. The Newton fit on irregular
+visit times needs both: no step and no new support time may promise a
+rise of more than \code{loglik_tol / 100} times (|log-likelihood| + 0.1).}
 
 \item{accelerate}{Whether the EM algorithm uses squared extrapolation.}
 
@@ -53,6 +56,11 @@ standard errors, a thousand or more for percentile intervals.}
 \item{cores}{Number of cores the bootstrap runs on (forked workers of
 package parallel; 1 on Windows). \code{NULL} takes \code{getOption("mc.cores")},
 or else every core of the machine. The result does not depend on it.}
+
+\item{algorithm}{How the likelihood of \code{method = "mle"} is maximised
+where the visit times are not one common schedule: \code{"newton"} (Newton
+steps on the times where the baseline rises; see \code{\link[=voskam]{voskam()}}) or \code{"em"}
+(the EM algorithm).}
 }
 \value{
 A list of the settings.

@@ -48,15 +48,26 @@ test_that("with irregular visits the fit maximises the panel likelihood", {
   expect_true(all(diff(baseline(fit)$mean) >= 0))
 })
 
-test_that("acceleration changes the path, not the estimate", {
+test_that("EM, with or without acceleration, and Newton steps on the support reach one maximum", {
   d <- irregular_visits()
   plain <- voskam(Panel(time, count) ~ x1 + x2, data = d, id = id,
                   control = voskam_control(tol = 1e-11, loglik_tol = 0, max_iter = 20000,
-                                           accelerate = FALSE))
-  fast <- voskam(Panel(time, count) ~ x1 + x2, data = d, id = id, control = tight)
+                                           accelerate = FALSE, algorithm = "em"))
+  fast <- voskam(Panel(time, count) ~ x1 + x2, data = d, id = id,
+                 control = voskam_control(tol = 1e-11, loglik_tol = 0, max_iter = 5000,
+                                          algorithm = "em"))
+  newton <- voskam(Panel(time, count) ~ x1 + x2, data = d, id = id)
+  expect_identical(c(plain$algorithm, fast$algorithm, newton$algorithm),
+                   c("em", "em", "support-newton"))
   expect_equal(coef(fast), coef(plain), tolerance = 1e-5)
   expect_equal(fast$loglik, plain$loglik, tolerance = 1e-9)
   expect_lt(fast$iterations, plain$iterations)
+  # EM only shrinks the increments that are 0 at the maximum; the Newton
+  # fit sets them to 0, and is a little higher.
+  expect_equal(coef(newton), coef(fast), tolerance = 1e-4)
+  expect_gte(newton$loglik, fast$loglik - 1e-9)
+  expect_lt(newton$loglik - fast$loglik, 1e-6)
+  expect_true(all(fast$lambda[newton$lambda == 0] < 1e-6 * max(fast$lambda)))
 })
 
 test_that("the fit does not depend on row order or on how subjects are named", {
@@ -122,11 +133,11 @@ test_that("running out of iterations warns and is flagged", {
   }
 })
 
-test_that("the fit can stop on the log-likelihood, on the path of one long run", {
+test_that("EM can stop on the log-likelihood, on the path of one long run", {
   d <- irregular_visits()
   f <- Panel(time, count) ~ x1 + x2
   loose <- voskam(f, data = d, id = id, start = c(0, 0),
-                  control = voskam_control(loglik_tol = 1e-5))
+                  control = voskam_control(loglik_tol = 1e-5, algorithm = "em"))
   expect_true(loose$converged)
   expect_identical(loose$stopped_by, "loglik")
   expect_output(print(summary(loose)), "Log-likelihood converged after")
@@ -147,13 +158,14 @@ test_that("the fit can stop on the log-likelihood, on the path of one long run",
   # With loglik_tol = 0 only the parameters count; a stricter loglik_tol
   # runs on towards the same maximum.
   exact <- voskam(f, data = d, id = id, start = c(0, 0),
-                  control = voskam_control(loglik_tol = 0))
+                  control = voskam_control(loglik_tol = 0, algorithm = "em"))
   expect_identical(exact$stopped_by, "parameters")
   expect_gt(exact$iterations, loose$iterations)
   expect_equal(coef(loose), coef(exact), tolerance = 1e-3)
   expect_lte(loose$loglik, exact$loglik)
   unfinished <- suppressWarnings(voskam(f, data = d, id = id, start = c(0, 0),
-                                        control = voskam_control(max_iter = 15)))
+                                        control = voskam_control(max_iter = 15,
+                                                                 algorithm = "em")))
   expect_identical(unfinished$stopped_by, "none")
   expect_identical(unfinished$iterations, 15L)
 })
@@ -449,13 +461,17 @@ test_that("the estimating equation warns when covariates change within subjects"
 test_that("a failure of the native fit reaches the user with the user's call", {
   d <- irregular_visits(n = 30)
   # A start whose linear predictor overflows makes the first EM pass fail.
-  e <- tryCatch(voskam(Panel(time, count) ~ x1, data = d, id = id, start = 1e4),
+  e <- tryCatch(voskam(Panel(time, count) ~ x1, data = d, id = id, start = 1e4,
+                       control = voskam_control(algorithm = "em")),
                 error = function(e) e)
   expect_s3_class(e, "voskam_native_error")
   expect_match(conditionMessage(e), "The EM algorithm failed")
   expect_identical(conditionCall(e)[[1]], quote(voskam))
   # The routine's own condition is kept, untouched.
   expect_s3_class(e$parent, "Rcpp::exception")
+  # Newton steps on the support say what is wrong with the start.
+  expect_error(voskam(Panel(time, count) ~ x1, data = d, id = id, start = 1e4),
+               "The starting coefficients make the linear predictor overflow")
 })
 
 test_that("a covariate the baseline absorbs is refused, not reported with a zero standard error", {

@@ -15,8 +15,13 @@ test_that("summary gives the coefficient table and print shows it", {
                                    fit$iterations), fixed = TRUE)
   irregular <- voskam(Panel(time, count) ~ x1, data = irregular_visits(n = 40), id = id)
   expect_output(print(summary(irregular)),
-                sprintf("onverged after %d EM iterations \\(%d passes\\)",
-                        irregular$iterations, irregular$passes))
+                sprintf("Converged after %d Newton steps (baseline on %d of %d visit times)",
+                        irregular$iterations, sum(irregular$lambda > 0),
+                        length(irregular$lambda)), fixed = TRUE)
+  em <- update(irregular, control = voskam_control(algorithm = "em"))
+  expect_output(print(summary(em)),
+                sprintf("onverged after %d EM iterations \\(%d passes\\)", em$iterations,
+                        em$passes))
   expect_output(print(fit), "maximum likelihood")
   expect_output(print(summary(voskam(Panel(time, count) ~ x, data = d, id = id,
                                      method = "mean"))), "estimating equation")

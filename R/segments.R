@@ -1,0 +1,372 @@
+# The likelihood on the segments between visits.
+#
+# The count of a panel interval is Poisson with mean
+#   mu_k = sum over its segments s of exp(z_s'beta) (Lambda(e_s) - Lambda(b_s)),
+# a segment being the stretch from one visit to the next with the covariates
+# of the visit that closes it. The likelihood depends on the baseline only
+# through its values at the grid times, so nothing here expands a segment
+# into one cell per grid interval it covers: on continuous visit times that
+# expansion grows as subjects x visit times.
+#
+# At the maximum most baseline increments are 0 (where the increments are
+# positive is studied as for interval-censored data: Groeneboom & Wellner
+# 1992, Birkhauser), which is what makes EM creep there. The fit below works
+# on the support instead, the grid intervals with a positive increment, as
+# the support reduction algorithm does (Groeneboom, Jongbloed & Wellner
+# 2008, Scand. J. Statist.): Newton steps in the coefficients and the
+# baseline at the support points jointly, projected onto non-negative
+# increments, so that increments that reach 0 leave the support; and the
+# grid intervals whose directional derivative is positive join it. It stops
+# when neither a Newton step nor a new support point can raise the
+# log-likelihood by more than a small fraction of it, and the coefficients
+# have settled. With a baseline parameter per support point, each panel
+# mean depends on two of them, so the information is sparse.
+
+# Visit table -> segments. Grid positions run from 0 (time 0) to n_grid;
+# segment s covers the grid intervals b_s + 1 .. e_s.
+likelihood_segments <- function(visits) {
+  used <- visits$used
+  all_used <- all(used)
+  pick <- function(v) if (all_used) v else v[used]
+  b <- pick(visits$prev_pos)
+  e <- pick(visits$pos)
+  panel <- pick(visits$panel)
+  count <- visits$panel_count
+  n_grid <- visits$n_grid
+  # With one segment per panel, in panel order, the sums over the segments
+  # of a panel are the segments' own values.
+  single <- length(e) == length(count) && !is.unsorted(panel, strictly = TRUE)
+  # The segments in order of their starts and of their ends, and how many
+  # start (end) before each grid position 0..n_grid + 1: sums over the
+  # segments that start or end in a range of positions are then
+  # differences of one cumulative sum.
+  before <- function(at) c(0L, cumsum(tabulate(at + 1L, n_grid + 1L)))
+  list(
+    zt = t(standardised_x(visits)),
+    b = b, e = e, panel = panel, single = single,
+    pairs = if (single) list(i = seq_along(e), j = seq_along(e)) else segment_pairs(panel),
+    by_start = order(b), by_end = order(e),
+    starts_before = before(b), ends_before = before(e),
+    count = count, positive = count > 0,
+    log_factorial = sum(lgamma(count + 1)),
+    panel_subject = visits$panel_subject + 1L,
+    n_subjects = visits$n_subjects, n_grid = n_grid
+  )
+}
+
+# Every ordered pair of segments of one panel (each with itself too), for
+# the products of the panel means' derivatives.
+segment_pairs <- function(panel) {
+  o <- order(panel)
+  size <- tabulate(panel)
+  first <- cumsum(c(1L, size))[panel[o]]
+  n <- size[panel[o]]
+  list(i = rep.int(o, n), j = o[sequence(n, from = first)])
+}
+
+# Sums of the rows of `x` (a vector or matrix) within groups 1..n; a group
+# without rows sums to 0.
+group_sums <- function(x, group, n) {
+  x <- as.matrix(x)
+  out <- matrix(0, n, ncol(x))
+  if (length(group)) out[tabulate(group, n) > 0L, ] <- rowsum(x, group, reorder = TRUE)
+  out
+}
+
+# Sums over the segments of each panel.
+panel_sums <- function(sg, x) {
+  if (sg$single) return(x)
+  out <- group_sums(x, sg$panel, length(sg$count))
+  if (is.null(dim(x))) drop(out) else out
+}
+
+# Sums of the rows of `x` over the segments whose start (or, with `ends`,
+# end) lies in each range of grid positions from[i] <= position < to[i].
+range_sums <- function(sg, x, from, to, ends) {
+  o <- if (ends) sg$by_end else sg$by_start
+  before <- if (ends) sg$ends_before else sg$starts_before
+  x <- as.matrix(x)
+  cs <- rbind(0, apply(x[o, , drop = FALSE], 2L, cumsum))
+  cs[before[to + 1L] + 1L, , drop = FALSE] - cs[before[from + 1L] + 1L, , drop = FALSE]
+}
+
+# Sums of `x` over the segments that cover each grid interval j = 1..n_grid
+# (start before position j and end at j or later).
+cover_sums <- function(sg, x) {
+  j <- seq_len(sg$n_grid)
+  zero <- integer(sg$n_grid)
+  range_sums(sg, x, zero, j, ends = FALSE) - range_sums(sg, x, zero, j, ends = TRUE)
+}
+
+# Sums of `x` over the segments that end at each support point, less those
+# that start there: a segment is at support point i when its end (start)
+# lies from support interval i up to the next one. Raising the level there
+# moves them so.
+level_sums <- function(sg, x, support) {
+  to <- c(support[-1L], sg$n_grid + 1L)
+  range_sums(sg, x, support, to, ends = TRUE) - range_sums(sg, x, support, to, ends = FALSE)
+}
+
+# The panel means at beta and the baseline `level` at the support points
+# (grid intervals `support`, increasing; the baseline is `level[i]` from
+# the end of support interval i to the end of the next support interval).
+segment_point <- function(sg, beta, support, level) {
+  eta <- if (length(beta)) drop(sg$zt %*% beta) else numeric(length(sg$e))
+  r <- exp(eta)
+  count <- c(0L, cumsum(tabulate(support, sg$n_grid)))
+  qb <- count[sg$b + 1L]
+  qe <- count[sg$e + 1L]
+  at <- c(0, level)
+  a <- r * (at[qe + 1L] - at[qb + 1L])
+  mu <- panel_sums(sg, a)
+  pos <- sg$positive
+  loglik <- if (!all(is.finite(r)) || any(!(mu[pos] > 0))) -Inf else
+    sum(sg$count[pos] * log(mu[pos])) - sum(mu)
+  list(beta = beta, support = support, level = level, eta = eta, r = r, a = a, mu = mu,
+       qb = qb, qe = qe, loglik = loglik)
+}
+
+# Gradient and minus the Hessian of the log-likelihood in (beta, level) at
+# a point (the expected information instead with `observed = FALSE`), and,
+# with `slopes`, the derivative in every grid increment and the curvature
+# there.
+segment_derivatives <- function(sg, pt, observed = TRUE, slopes = TRUE) {
+  p <- length(pt$beta)
+  m <- length(pt$level)
+  mu <- pt$mu
+  pos <- sg$positive
+  v <- ifelse(pos, sg$count / mu, 0) - 1
+  w <- if (observed) ifelse(pos, sg$count / mu^2, 0) else ifelse(mu > 0, 1 / mu, 0)
+  by_segment <- function(x) if (sg$single) x else x[sg$panel]
+  vs <- by_segment(v)
+  ws <- by_segment(w)
+  Db <- panel_sums(sg, sg$zt * pt$a)
+  gradient <- c(colSums(Db * v), level_sums(sg, vs * pt$r, pt$support))
+  # Products of the derivatives of a panel mean in two levels: from each
+  # pair of its segments, at their ends (+) and starts (-). A segment
+  # within one flat stretch of the baseline has none.
+  pr <- sg$pairs
+  moving <- pt$qe != pt$qb
+  ok <- moving[pr$i] & moving[pr$j]
+  i <- pr$i[ok]
+  j <- pr$j[ok]
+  x <- ws[i] * pt$r[i] * pt$r[j]
+  idx <- integer(0)
+  val <- numeric(0)
+  for (qi in list(pt$qe[i], -pt$qb[i])) for (qj in list(pt$qe[j], -pt$qb[j])) {
+    keep <- qi != 0L & qj != 0L
+    idx <- c(idx, (abs(qj[keep]) - 1L) * m + abs(qi[keep]))
+    val <- c(val, x[keep] * sign(qi[keep]) * sign(qj[keep]))
+  }
+  info <- matrix(0, p + m, p + m)
+  l <- p + seq_len(m)
+  info[l, l] <- group_sums(val, idx, m * m)
+  if (p) {
+    b <- seq_len(p)
+    cross <- (if (sg$single) Db else Db[sg$panel, , drop = FALSE]) * (ws * pt$r)
+    info[b, b] <- crossprod(Db, Db * w)
+    if (observed) {
+      # The panel means are not linear in beta: minus their second
+      # derivatives, weighted by the residuals.
+      info[b, b] <- info[b, b] - crossprod(sg$zt * (vs * pt$a), sg$zt)
+      cross <- cross - sg$zt * (vs * pt$r)
+    }
+    info[l, b] <- level_sums(sg, cross, pt$support)
+    info[b, l] <- t(info[l, b])
+  }
+  out <- list(gradient = gradient, info = info)
+  if (slopes) {
+    cover <- cover_sums(sg, cbind(pt$r * vs, pt$r^2 * ws))
+    out$slope <- cover[, 1L]
+    out$curvature <- cover[, 2L]
+  }
+  out
+}
+
+# The maximum likelihood fit on segments from beta and baseline increments
+# `lambda` (one per grid interval, their support where they are positive).
+fit_segments <- function(visits, beta, lambda, control, sg = likelihood_segments(visits)) {
+  p <- length(beta)
+  support <- which(lambda > 0)
+  pt <- segment_point(sg, beta, support, cumsum(lambda[support]))
+  if (!all(is.finite(pt$r))) {
+    stop("The starting coefficients make the linear predictor overflow; give a smaller `start`.",
+         call. = FALSE)
+  }
+  iterations <- 0L
+  evaluations <- 1L
+  converged <- FALSE
+  criterion <- Inf
+  spread <- numeric(0)
+  bar <- if (show_progress()) {
+    cli::cli_progress_bar(
+      format = "Newton iteration {iterations}, log-likelihood {format(pt$loglik, digits = 10)}",
+      total = NA, clear = TRUE, .envir = environment())
+  }
+  while (iterations < control$max_iter) {
+    iterations <- iterations + 1L
+    small <- (control$loglik_tol * 1e-2 + 1e-13) * (abs(pt$loglik) + 0.1)
+    d <- segment_derivatives(sg, pt)
+    # Grid intervals off the support where a positive increment would
+    # raise the log-likelihood by more than `small` on its own: the best one
+    # between two support points joins, at increment 0.
+    gain <- ifelse(d$slope > 0, d$slope^2 / (2 * pmax(d$curvature, 1e-300)), 0)
+    gain[pt$support] <- 0
+    join <- which(gain > small)
+    if (length(join)) {
+      gap <- findInterval(join, pt$support)
+      o <- order(gap, -gain[join])
+      join <- join[o][!duplicated(gap[o])]
+      support <- sort(c(pt$support, join))
+      level <- c(0, pt$level)[findInterval(support, pt$support) + 1L]
+      pt <- segment_point(sg, pt$beta, support, level)
+      d <- segment_derivatives(sg, pt, slopes = FALSE)
+    }
+    target <- model_maximum(pt, d)
+    step <- target - c(pt$beta, pt$level)
+    promised <- sum(d$gradient * step)
+    # The target keeps every increment non-negative, and so does every
+    # point on the way from here.
+    size <- 1
+    repeat {
+      moved <- c(pt$beta, pt$level) + size * step
+      inc <- diff(c(0, moved[p + seq_along(pt$level)]))
+      keep <- inc > 0
+      trial <- segment_point(sg, moved[seq_len(p)], pt$support[keep], moved[p + which(keep)])
+      evaluations <- evaluations + 1L
+      if (is.finite(trial$loglik) &&
+          trial$loglik >= pt$loglik + 1e-4 * size * promised - 1e-12 * abs(pt$loglik)) break
+      size <- size / 2
+      if (size < 1e-12) break
+    }
+    if (size < 1e-12) {
+      # Nothing rises: at the top, if the rise promised is lost in rounding.
+      converged <- promised <= 2 * small && !length(join)
+      break
+    }
+    criterion <- if (p) max(abs(trial$beta - pt$beta)) / (max(abs(pt$beta)) + control$tol) else 0
+    pt <- trial
+    if (!is.null(bar)) cli::cli_progress_update(set = iterations, id = bar)
+    if (!length(join) && promised <= 2 * small && criterion < control$tol) {
+      converged <- TRUE
+      break
+    }
+    if (p) {
+      spread <- c(spread, diff(range(pt$eta)))
+      if (running_away(spread)) check_bounded(pt$beta, visits, "mle")
+    }
+  }
+  if (!is.null(bar)) cli::cli_progress_done(id = bar)
+  lambda <- numeric(sg$n_grid)
+  lambda[pt$support] <- diff(c(0, pt$level))
+  list(coefficients = pt$beta, lambda = lambda, baseline_mean = cumsum(lambda),
+       loglik = pt$loglik - sg$log_factorial, iterations = iterations,
+       passes = evaluations, converged = converged, algorithm = "support-newton",
+       stopped_by = if (converged) "parameters" else "none", criterion = criterion,
+       segments = sg)
+}
+
+# Where the quadratic model of the log-likelihood at `pt` (gradient and
+# information `d`) is highest with no increment negative, found as the
+# support reduction algorithm does: from the model's maximum over the
+# support, if an increment there is negative, the way to it is followed
+# until the first increment reaches 0; that increment is held at 0 from
+# then on, and the model is maximised again. Each increment held at 0 is a
+# linear constraint, so the new maximum is the unconstrained one corrected
+# through the inverse information (a bordered system that grows by one row
+# per constraint).
+model_maximum <- function(pt, d) {
+  p <- length(pt$beta)
+  m <- length(pt$level)
+  theta <- c(pt$beta, pt$level)
+  inverse <- information_inverse(d$info)
+  free <- theta + drop(inverse %*% d$gradient)
+  # The increment of support point i is a_i'x, a_i = e(level i) - e(level
+  # i - 1): the differences of the levels.
+  increments <- function(x) diff(c(0, x[p + seq_len(m)]))
+  along <- function(x, i) x[p + i] - c(0, x[p + seq_len(m)])[i]
+  held <- integer(0)
+  inverse_a <- matrix(0, p + m, 0)
+  R <- matrix(0, 0, 0)
+  here <- theta
+  target <- free
+  repeat {
+    inc <- increments(target)
+    falling <- which(inc < 0)
+    falling <- falling[!falling %in% held]
+    if (!length(falling)) break
+    inc_here <- increments(here)[falling]
+    ratio <- pmax(inc_here, 0) / (pmax(inc_here, 0) - inc[falling])
+    first <- falling[which.min(ratio)]
+    here <- here + min(ratio) * (target - here)
+    column <- if (first == 1L) inverse[, p + 1L] else inverse[, p + first] - inverse[, p + first - 1L]
+    R <- cholesky_append(R, along(column, held), along(column, first))
+    if (is.null(R)) break
+    held <- c(held, first)
+    inverse_a <- cbind(inverse_a, column)
+    y <- backsolve(R, forwardsolve(t(R), along(free, held)))
+    target <- free - drop(inverse_a %*% y)
+  }
+  inc <- pmax(increments(target), 0)
+  inc[held] <- 0
+  c(target[seq_len(p)], cumsum(inc))
+}
+
+# The upper Cholesky factor of [[K, b], [b', c]] from that of K; NULL if
+# that is not positive definite.
+cholesky_append <- function(R, b, c) {
+  if (is.null(R)) return(NULL)
+  s <- if (length(b)) forwardsolve(t(R), b) else numeric(0)
+  rest <- c - sum(s^2)
+  if (!(rest > 1e-14 * abs(c))) return(NULL)
+  k <- length(b)
+  out <- matrix(0, k + 1L, k + 1L)
+  out[seq_len(k), seq_len(k)] <- R
+  out[seq_len(k), k + 1L] <- s
+  out[k + 1L, k + 1L] <- sqrt(rest)
+  out
+}
+
+# The inverse of the information; where that is not positive definite (far
+# from the maximum, or a level that only panels without events move), of
+# the information with a small ridge added.
+information_inverse <- function(info) {
+  top <- max(abs(diag(info)), 1e-300)
+  for (ridge in c(0, top * 10^seq(-10, 0, by = 2))) {
+    R <- tryCatch(chol(info + diag(ridge, nrow(info))), error = function(e) NULL)
+    if (!is.null(R) && min(diag(R))^2 > 1e-13 * max(diag(R))^2) return(chol2inv(R))
+  }
+  stop("The likelihood fit met a singular information matrix.", call. = FALSE)
+}
+
+# What the covariance routine gives on cells, from the segments: the
+# subjects' scores of beta with every cell's covariates centred at the
+# risk-weighted mean of its grid interval ("scores"), their average outer
+# product ("S"), and minus the average information so centred ("Omega").
+# A segment's cells all have its covariates, so the centred score of a
+# panel is sum over its segments of r_s (z_s D_s - (F(e_s) - F(b_s))), with
+# F the running sum of the increments times the interval means.
+segment_covariance <- function(sg, beta, lambda) {
+  p <- length(beta)
+  n <- sg$n_subjects
+  r <- exp(if (p) drop(sg$zt %*% beta) else numeric(length(sg$e)))
+  if (!all(is.finite(r))) {
+    stop("The linear predictor overflowed while computing the covariance; check for badly ",
+         "scaled covariates.", call. = FALSE)
+  }
+  if (!p) return(list(Omega = matrix(0, 0, 0), S = matrix(0, 0, 0), scores = matrix(0, n, 0)))
+  level <- c(0, cumsum(lambda))
+  a <- r * (level[sg$e + 1L] - level[sg$b + 1L])
+  mu <- panel_sums(sg, a)
+  cover <- cover_sums(sg, cbind(r, sg$zt * r))
+  total <- cover[, 1L]
+  centre <- cover[, -1L, drop = FALSE] / ifelse(total >= .Machine$double.xmin, total, Inf)
+  running <- rbind(0, apply(centre * lambda, 2L, cumsum))
+  A <- panel_sums(sg, sg$zt * a - (running[sg$e + 1L, , drop = FALSE] -
+                                   running[sg$b + 1L, , drop = FALSE]) * r)
+  ok <- mu >= .Machine$double.xmin
+  residual <- ifelse(ok & sg$positive, sg$count / mu, 0) - 1
+  scores <- group_sums(A * residual, sg$panel_subject, n)
+  list(Omega = -crossprod(A[ok, , drop = FALSE], A[ok, , drop = FALSE] / mu[ok]) / n,
+       S = crossprod(scores) / n, scores = scores)
+}

@@ -1,0 +1,128 @@
+# The likelihood on segments between visits, against the routines on cells
+# and against derivatives taken numerically.
+
+segment_table <- function(d, formula, cumulative = FALSE) {
+  mf <- model.frame(formula, d, id = id, na.action = na.pass)
+  suppressWarnings(voskam:::visit_table(mf, "mle", cumulative, "omit"))
+}
+
+# Designs whose segments differ in kind: panels over many grid intervals,
+# gaps in follow-up, a covariate that changes between visits, and panels
+# of several segments (a running total unknown in between).
+segment_designs <- function() {
+  d <- irregular_visits(n = 40)
+  gaps <- d
+  gaps$count[c(2, 9, 20)] <- NA
+  varying <- d
+  varying$z <- round(rnorm(nrow(d)), 1)
+  totals <- common_visits(n = 40)
+  totals$total <- ave(totals$count, totals$id, FUN = cumsum)
+  totals$total[c(2, 7, 30)] <- NA
+  list(
+    irregular = segment_table(d, Panel(time, count) ~ x1 + x2),
+    gaps = segment_table(gaps, Panel(time, count) ~ x1 + x2),
+    varying = segment_table(varying, Panel(time, count) ~ x1 + z),
+    "merged totals" = segment_table(totals, Panel(time, total) ~ group + x, cumulative = TRUE),
+    "baseline alone" = segment_table(d, Panel(time, count) ~ 1)
+  )
+}
+
+test_that("the covariance on segments is the covariance routine's on cells", {
+  for (name in names(designs <- segment_designs())) {
+    v <- designs[[name]]
+    p <- nrow(v$x)
+    set.seed(3)
+    beta <- rnorm(p, sd = 0.3)
+    # Some increments 0, as at a maximum.
+    lambda <- rexp(v$n_grid) * rbinom(v$n_grid, 1, 0.6)
+    ours <- voskam:::segment_covariance(voskam:::likelihood_segments(v), beta, lambda)
+    cells <- voskam:::native_covariance(voskam:::likelihood_cells(v), beta, lambda)
+    for (key in c("Omega", "S", "scores")) {
+      expect_equal(ours[[key]], cells[[key]], tolerance = 1e-12, ignore_attr = TRUE,
+                   info = paste(name, key))
+    }
+  }
+})
+
+test_that("the gradient and information on segments are the log-likelihood's derivatives", {
+  designs <- segment_designs()
+  for (name in c("irregular", "varying", "merged totals")) {
+    v <- designs[[name]]
+    sg <- voskam:::likelihood_segments(v)
+    p <- nrow(v$x)
+    set.seed(5)
+    beta <- rnorm(p, sd = 0.3)
+    # Every panel with events needs a mean above 0 here.
+    support <- sort(unique(c(sample(v$n_grid, min(8, v$n_grid - 1)),
+                             voskam:::stabbing_points(sg$b, sg$e))))
+    level <- cumsum(0.5 + rexp(length(support)))
+    loglik <- function(theta) {
+      voskam:::segment_point(sg, theta[seq_len(p)], support, theta[-seq_len(p)])$loglik
+    }
+    pt <- voskam:::segment_point(sg, beta, support, level)
+    d <- voskam:::segment_derivatives(sg, pt)
+    theta <- c(beta, level)
+    # Steps small enough to keep every increment positive.
+    small <- list(d = 1e-3)
+    expect_equal(d$gradient, numDeriv::grad(loglik, theta, method.args = small),
+                 tolerance = 1e-7, info = name)
+    expect_equal(d$info, -numDeriv::hessian(loglik, theta, method.args = small),
+                 tolerance = 1e-6, info = name)
+    # The slope in a grid increment: raise the baseline from there on.
+    for (k in utils::head(setdiff(seq_len(v$n_grid), support), 3)) {
+      lifted <- function(eps) {
+        s <- sort(c(support, k))
+        l <- c(0, level)[findInterval(s, support) + 1L] + eps * (s >= k)
+        voskam:::segment_point(sg, beta, s, l)$loglik
+      }
+      expect_equal(d$slope[k], numDeriv::grad(lifted, 0), tolerance = 1e-7, info = name)
+    }
+  }
+})
+
+test_that("at the fit no increment, zero or not, can be moved to a higher likelihood", {
+  d <- irregular_visits()
+  fit <- voskam(Panel(time, count) ~ x1 + x2, data = d, id = id)
+  expect_identical(fit$algorithm, "support-newton")
+  grid <- baseline(fit)$time
+  ll <- function(lambda) twin_loglik(d, coef(fit), lambda, grid, c("x1", "x2"))
+  expect_equal(fit$loglik, ll(fit$lambda), tolerance = 1e-10)
+  zero <- which(fit$lambda == 0)
+  expect_gt(length(zero), 0)
+  eps <- 1e-4 * max(fit$lambda)
+  raised <- vapply(zero, function(j) {
+    lambda <- fit$lambda
+    lambda[j] <- eps
+    ll(lambda)
+  }, numeric(1))
+  expect_true(all(raised < fit$loglik))
+})
+
+test_that("the start gives every interval with events a positive mean", {
+  cases <- list(
+    list(from = c(0, 1, 3), to = c(2, 4, 5), points = c(2, 5)),
+    list(from = c(0, 0, 0), to = c(1, 2, 3), points = 1),
+    list(from = c(4, 0, 2), to = c(5, 1, 3), points = c(1, 3, 5)),
+    list(from = integer(0), to = integer(0), points = integer(0))
+  )
+  for (case in cases) {
+    expect_identical(voskam:::stabbing_points(as.integer(case$from), as.integer(case$to)),
+                     as.integer(case$points), info = format(case$to))
+  }
+  v <- segment_designs()$irregular
+  sg <- voskam:::likelihood_segments(v)
+  control <- voskam_control()
+  starts <- list(
+    default = voskam:::support_start(v, list(), control, sg),
+    naive = voskam:::support_start(v, list(), control, sg, pseudo_fit = function(...) stop(),
+                                   mean_fit = function(...) stop()),
+    user = voskam:::support_start(v, list(beta = c(0.1, 0.1), lambda = NULL), control, sg)
+  )
+  for (name in names(starts)) {
+    lambda <- starts[[name]]$lambda
+    pt <- voskam:::segment_point(sg, starts[[name]]$beta, which(lambda > 0),
+                                 cumsum(lambda)[lambda > 0])
+    expect_true(all(pt$mu[sg$positive] > 0), info = name)
+    expect_lt(sum(lambda > 0), v$n_grid, label = name)
+  }
+})
