@@ -48,16 +48,19 @@ mean_interval <- function(object, z, time, level) {
     jv <- joint_variance(object)
     # Var of the mean at grid time k: the delta method with gradient
     # (Lambda_k z, g_k) exp(z'beta), g_k the gradient of Lambda_k in the
-    # baseline parameters.
+    # baseline parameters: 1 in the parameter that is Lambda_k, if any.
     p <- length(beta)
-    g <- jv$gradient[pmax(k, 1L), , drop = FALSE]
-    g[k == 0L, ] <- 0
+    col <- jv$column[pmax(k, 1L)]
+    col[k == 0L] <- NA_integer_
+    has <- !is.na(col)
     V <- jv$V
     b <- seq_len(p)
-    l <- p + seq_len(ncol(V) - p)
-    var <- rowSums((g %*% V[l, l, drop = FALSE]) * g)
+    l <- p + col[has]
+    var <- numeric(length(k))
+    var[has] <- V[cbind(l, l)]
     if (p) {
-      cross <- g %*% V[l, b, drop = FALSE]
+      cross <- matrix(0, length(k), p)
+      cross[has, ] <- V[l, b, drop = FALSE]
       var <- var + base^2 * rowSums((z %*% V[b, b, drop = FALSE]) * z) +
         2 * base * rowSums(cross * z)
     }
@@ -78,8 +81,8 @@ check_level <- function(level) {
 }
 
 # The joint sandwich variance of the coefficients and the baseline
-# parameters on the fit's internal scale, with the gradient of the baseline
-# at each grid time in those parameters (a row per grid time).
+# parameters on the fit's internal scale, with the baseline parameter that
+# is the baseline at each grid time (NA where it is held fixed).
 joint_variance <- function(object) {
   v <- object$visits
   beta <- object$internal$beta
@@ -96,7 +99,7 @@ joint_variance <- function(object) {
          "delta-method band is not available; a bootstrap fit (variance = \"bootstrap\") gives ",
          "one.", call. = FALSE)
   })
-  list(V = (V + t(V)) / 2, gradient = pieces$gradient)
+  list(V = (V + t(V)) / 2, column = pieces$column)
 }
 
 too_many_parameters <- function(q) {
@@ -108,67 +111,35 @@ too_many_parameters <- function(q) {
   }
 }
 
-# Likelihood: the counts of the panels are Poisson with means
-# mu_j = sum over the panel's cells of lambda_k exp(x_c'beta). Parameters:
-# the coefficients and the positive increments. J is the observed
-# information, M the sum of the outer products of the subjects' scores.
-# Where a step is fitted only from panels without events the observed
-# information can be singular, and the expected one takes its place (at the
-# maximum of a common schedule the two agree).
-likelihood_pieces <- function(visits, beta, lambda, cells = likelihood_cells(visits)) {
-  X <- cells$X
-  p <- nrow(X)
-  k <- cells$cell_grid + 1L
-  j <- cells$cell_panel + 1L
-  r <- if (p) exp(drop(crossprod(X, beta))) else rep.int(1, length(k))
-  a <- lambda[k] * r
-  n_panels <- length(cells$panel_count)
-  mu <- drop(rowsum_all(a, j, n_panels))
-  # A panel whose mean EM has shrunk to (near) 0 carries no information.
-  keep <- mu > 1e-12 * mean(mu)
-  n <- cells$panel_count
-  e <- ifelse(keep, n / mu - 1, 0)
-  w <- ifelse(keep, n / mu^2, 0)
-  # At the maximum an increment is either positive with score 0, or 0 with
-  # a negative score. EM only shrinks the latter geometrically, so they are
-  # told by their score (relative to the risk at their time), not by size.
-  score <- drop(rowsum_all(e[j] * r, k, length(lambda))) /
-    drop(rowsum_all(r, k, length(lambda)))
-  active <- lambda > 1e-6 * max(lambda) & !(score < -1e-3)
-  q <- p + sum(active)
-  too_many_parameters(q)
-  col <- ifelse(active, p + cumsum(active), NA_integer_)[k]
-  Xt <- t(X)
-  on <- !is.na(col)
-  # Derivatives of the panel means: dense in the coefficients, sparse in
-  # the increments.
-  Db <- rowsum_all(Xt * a, j, n_panels)
-  Dl <- Matrix::sparseMatrix(i = j[on], j = col[on] - p, x = r[on],
-                             dims = c(n_panels, q - p))
-  D <- cbind(Matrix::Matrix(Db, sparse = TRUE), Dl)
-  J <- as.matrix(Matrix::crossprod(D, D * w))
-  # Minus the second derivatives of the means, weighted by the residuals.
-  ec <- e[j]
-  if (p) {
-    J[seq_len(p), seq_len(p)] <- J[seq_len(p), seq_len(p)] - crossprod(Xt * (ec * a), Xt)
-    cross <- rowsum_all((Xt * (ec * r))[on, , drop = FALSE], col[on] - p, q - p)
-    J[-seq_len(p), seq_len(p)] <- J[-seq_len(p), seq_len(p)] - cross
-    J[seq_len(p), -seq_len(p)] <- J[seq_len(p), -seq_len(p)] - t(cross)
-  }
-  if (rcond(J) < 1e-10) {
-    J <- as.matrix(Matrix::crossprod(D, D * ifelse(keep, 1 / mu, 0)))
-  }
-  subject <- cells$panel_subject + 1L
-  N <- cells$n_subjects
-  Ub <- rowsum_all(Db * e, subject, N)
-  Ul <- Matrix::sparseMatrix(i = cells$cell_subject[on] + 1L, j = col[on] - p,
-                             x = (ec * r)[on], dims = c(N, q - p))
-  U <- cbind(Matrix::Matrix(Ub, sparse = TRUE), Ul)
-  M <- as.matrix(Matrix::crossprod(U))
-  # Lambda at grid time k is the sum of the active increments up to k.
-  gradient <- matrix(0, length(lambda), q - p)
-  gradient[cbind(which(active), seq_len(q - p))] <- 1
-  list(J = J, M = M, gradient = apply(gradient, 2L, cumsum))
+# Likelihood: the counts of the panels are Poisson, the baseline's
+# parameters its levels at the times where it rises (see segments.R). J is
+# the observed information, M the sum of the outer products of the
+# subjects' scores. Where a level is fitted only from panels without events
+# the observed information can be singular, and the expected one takes its
+# place (at the maximum of a common schedule the two agree).
+likelihood_pieces <- function(visits, beta, lambda, sg = likelihood_segments(visits)) {
+  p <- length(beta)
+  support <- fitted_support(sg, beta, lambda)
+  m <- length(support)
+  too_many_parameters(p + m)
+  pt <- segment_point(sg, beta, support, cumsum(lambda)[support])
+  J <- segment_derivatives(sg, pt, slopes = FALSE)$info
+  if (rcond(J) < 1e-10) J <- segment_derivatives(sg, pt, observed = FALSE, slopes = FALSE)$info
+  n <- sg$n_subjects
+  residual <- ifelse(sg$positive & pt$mu > 0, sg$count / pt$mu, 0) - 1
+  Ub <- group_sums(panel_sums(sg, sg$zt * pt$a) * residual, sg$panel_subject, n)
+  # A subject's score in a level: its segments that end there, less those
+  # that start there.
+  by_segment <- if (sg$single) seq_along(pt$r) else sg$panel
+  x <- residual[by_segment] * pt$r
+  who <- sg$panel_subject[by_segment]
+  e <- pt$qe > 0L
+  b <- pt$qb > 0L
+  Ul <- matrix(group_sums(c(x[e], -x[b]), c((pt$qe[e] - 1L) * n + who[e],
+                                          (pt$qb[b] - 1L) * n + who[b]), n * m), n, m)
+  column <- c(0L, cumsum(tabulate(support, sg$n_grid)))[-1L]
+  column[column == 0L] <- NA_integer_
+  list(J = J, M = crossprod(cbind(Ub, Ul)), column = column)
 }
 
 # Running totals (estimating equation and pseudo-likelihood): each visit's
@@ -210,9 +181,7 @@ totals_pieces <- function(visits, beta, baseline, method) {
   Ul <- Matrix::sparseMatrix(i = subject[on], j = col[on], x = e[on], dims = c(N, qb))
   U <- cbind(Matrix::Matrix(Ub, sparse = TRUE), Ul)
   M <- as.matrix(Matrix::crossprod(U))
-  gradient <- matrix(0, K, qb)
-  gradient[cbind(which(free), col_of_grid[free])] <- 1
-  list(J = J, M = M, gradient = gradient)
+  list(J = J, M = M, column = col_of_grid)
 }
 
 # rowsum() over groups 1..n, with a row of zeros for a group without rows.

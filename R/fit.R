@@ -355,11 +355,8 @@ fit_visits <- function(visits, method, variance, start, control) {
   var <- panel_variance(fit, visits, variance, control)
   Omega <- if (!is.null(fit$Omega)) fit$Omega else attr(var, "Omega")
   if (is.null(Omega) && length(fit$coefficients)) {
-    Omega <- if (!is.null(fit$segments)) {
-      segment_covariance(fit$segments, fit$coefficients, fit$lambda)$Omega
-    } else {
-      native_covariance(fit$cells, fit$coefficients, fit$lambda)$Omega
-    }
+    sg <- if (is.null(fit$segments)) likelihood_segments(visits) else fit$segments
+    Omega <- segment_covariance(sg, fit$coefficients, fit$lambda)$Omega
   }
   # A maximum at infinity has no information either: say that first.
   check_bounded(fit$coefficients, visits, method)

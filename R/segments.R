@@ -186,26 +186,49 @@ segment_derivatives <- function(sg, pt, observed = TRUE, slopes = TRUE) {
 # The maximum likelihood fit on segments from beta and baseline increments
 # `lambda` (one per grid interval, their support where they are positive).
 fit_segments <- function(visits, beta, lambda, control, sg = likelihood_segments(visits)) {
-  p <- length(beta)
   support <- which(lambda > 0)
   pt <- segment_point(sg, beta, support, cumsum(lambda[support]))
   if (!all(is.finite(pt$r))) {
     stop("The starting coefficients make the linear predictor overflow; give a smaller `start`.",
          call. = FALSE)
   }
+  res <- support_newton(sg, pt, control, visits = visits, progress = show_progress())
+  pt <- without_flat_levels(sg, res$pt)
+  lambda <- numeric(sg$n_grid)
+  lambda[pt$support] <- diff(c(0, pt$level))
+  list(coefficients = pt$beta, lambda = lambda, baseline_mean = cumsum(lambda),
+       loglik = pt$loglik - sg$log_factorial, iterations = res$iterations,
+       passes = res$evaluations, converged = res$converged, algorithm = "support-newton",
+       stopped_by = if (res$converged) "parameters" else "none", criterion = res$criterion,
+       segments = sg)
+}
+
+# Newton steps from the point `pt` on the coefficients and the baseline at
+# its support points jointly, or, with `free = FALSE`, on the baseline
+# alone (the profile likelihood's baseline for fixed coefficients). Each
+# iteration lets the grid intervals that would raise the log-likelihood
+# join the support, steps to the highest point of the quadratic model with
+# no increment negative (model_maximum()), and backtracks until the
+# log-likelihood rises enough. Gives the last point, the iterations, the
+# log-likelihood evaluations and whether it converged.
+support_newton <- function(sg, pt, control, free = TRUE, visits = NULL, progress = FALSE,
+                           max_iter = control$max_iter, loglik_tol = control$loglik_tol) {
+  p <- length(pt$beta)
+  b <- seq_len(p)
+  q <- if (free) p else 0L
   iterations <- 0L
   evaluations <- 1L
   converged <- FALSE
   criterion <- Inf
   spread <- numeric(0)
-  bar <- if (show_progress()) {
+  bar <- if (progress) {
     cli::cli_progress_bar(
       format = "Newton iteration {iterations}, log-likelihood {format(pt$loglik, digits = 10)}",
       total = NA, clear = TRUE, .envir = environment())
   }
-  while (iterations < control$max_iter) {
+  while (iterations < max_iter) {
     iterations <- iterations + 1L
-    small <- (control$loglik_tol * 1e-2 + 1e-13) * (abs(pt$loglik) + 0.1)
+    small <- (loglik_tol * 1e-2 + 1e-13) * (abs(pt$loglik) + 0.1)
     d <- segment_derivatives(sg, pt)
     # Grid intervals off the support where a positive increment would
     # raise the log-likelihood by more than `small` on its own: the best one
@@ -222,17 +245,20 @@ fit_segments <- function(visits, beta, lambda, control, sg = likelihood_segments
       pt <- segment_point(sg, pt$beta, support, level)
       d <- segment_derivatives(sg, pt, slopes = FALSE)
     }
-    target <- model_maximum(pt, d)
-    step <- target - c(pt$beta, pt$level)
-    promised <- sum(d$gradient * step)
-    # The target keeps every increment non-negative, and so does every
-    # point on the way from here.
+    gradient <- if (free) d$gradient else d$gradient[-b]
+    info <- if (free) d$info else d$info[-b, -b, drop = FALSE]
+    theta <- if (free) c(pt$beta, pt$level) else pt$level
+    step <- model_maximum(theta, q, gradient, info) - theta
+    promised <- sum(gradient * step)
+    # The model's maximum keeps every increment non-negative, and so does
+    # every point on the way from here.
     size <- 1
     repeat {
-      moved <- c(pt$beta, pt$level) + size * step
-      inc <- diff(c(0, moved[p + seq_along(pt$level)]))
+      moved <- theta + size * step
+      inc <- diff(c(0, moved[q + seq_along(pt$level)]))
       keep <- inc > 0
-      trial <- segment_point(sg, moved[seq_len(p)], pt$support[keep], moved[p + which(keep)])
+      trial <- segment_point(sg, if (free) moved[b] else pt$beta, pt$support[keep],
+                             moved[q + which(keep)])
       evaluations <- evaluations + 1L
       if (is.finite(trial$loglik) &&
           trial$loglik >= pt$loglik + 1e-4 * size * promised - 1e-12 * abs(pt$loglik)) break
@@ -244,30 +270,26 @@ fit_segments <- function(visits, beta, lambda, control, sg = likelihood_segments
       converged <- promised <= 2 * small && !length(join)
       break
     }
-    criterion <- if (p) max(abs(trial$beta - pt$beta)) / (max(abs(pt$beta)) + control$tol) else 0
+    criterion <- if (q) max(abs(trial$beta - pt$beta)) / (max(abs(pt$beta)) + control$tol) else 0
     pt <- trial
     if (!is.null(bar)) cli::cli_progress_update(set = iterations, id = bar)
     if (!length(join) && promised <= 2 * small && criterion < control$tol) {
       converged <- TRUE
       break
     }
-    if (p) {
+    if (q) {
       spread <- c(spread, diff(range(pt$eta)))
       if (running_away(spread)) check_bounded(pt$beta, visits, "mle")
     }
   }
   if (!is.null(bar)) cli::cli_progress_done(id = bar)
-  lambda <- numeric(sg$n_grid)
-  lambda[pt$support] <- diff(c(0, pt$level))
-  list(coefficients = pt$beta, lambda = lambda, baseline_mean = cumsum(lambda),
-       loglik = pt$loglik - sg$log_factorial, iterations = iterations,
-       passes = evaluations, converged = converged, algorithm = "support-newton",
-       stopped_by = if (converged) "parameters" else "none", criterion = criterion,
-       segments = sg)
+  list(pt = pt, iterations = iterations, evaluations = evaluations, converged = converged,
+       criterion = criterion)
 }
 
-# Where the quadratic model of the log-likelihood at `pt` (gradient and
-# information `d`) is highest with no increment negative, found as the
+# Where the quadratic model of the log-likelihood at `theta` (the free
+# coefficients, p of them, then the levels), with its `gradient` and
+# `info`rmation there, is highest with no increment negative, found as the
 # support reduction algorithm does: from the model's maximum over the
 # support, if an increment there is negative, the way to it is followed
 # until the first increment reaches 0; that increment is held at 0 from
@@ -275,12 +297,10 @@ fit_segments <- function(visits, beta, lambda, control, sg = likelihood_segments
 # linear constraint, so the new maximum is the unconstrained one corrected
 # through the inverse information (a bordered system that grows by one row
 # per constraint).
-model_maximum <- function(pt, d) {
-  p <- length(pt$beta)
-  m <- length(pt$level)
-  theta <- c(pt$beta, pt$level)
-  inverse <- information_inverse(d$info)
-  free <- theta + drop(inverse %*% d$gradient)
+model_maximum <- function(theta, p, gradient, info) {
+  m <- length(theta) - p
+  inverse <- information_inverse(info)
+  free <- theta + drop(inverse %*% gradient)
   # The increment of support point i is a_i'x, a_i = e(level i) - e(level
   # i - 1): the differences of the levels.
   increments <- function(x) diff(c(0, x[p + seq_len(m)]))
@@ -369,4 +389,73 @@ segment_covariance <- function(sg, beta, lambda) {
   scores <- group_sums(A * residual, sg$panel_subject, n)
   list(Omega = -crossprod(A[ok, , drop = FALSE], A[ok, , drop = FALSE] / mu[ok]) / n,
        S = crossprod(scores) / n, scores = scores)
+}
+
+# The support of a fitted baseline: where its increments are positive. EM
+# only shrinks the increments that are 0 at the maximum, geometrically, so
+# for its fits they are told by their slope (relative to the risk at their
+# time), not by their size.
+fitted_support <- function(sg, beta, lambda) {
+  support <- which(lambda > 0)
+  if (!any(lambda[support] < 1e-6 * max(lambda))) return(support)
+  pt <- segment_point(sg, beta, support, cumsum(lambda)[support])
+  residual <- ifelse(sg$positive & pt$mu > 0, sg$count / pt$mu, 0) - 1
+  by_segment <- if (sg$single) seq_along(pt$r) else sg$panel
+  cover <- cover_sums(sg, cbind(pt$r * residual[by_segment], pt$r))
+  score <- cover[, 1L] / cover[, 2L]
+  support <- which(lambda > 1e-6 * max(lambda) & !(score < -1e-3))
+  without_flat_levels(sg, segment_point(sg, beta, support, cumsum(lambda)[support]))$support
+}
+
+# A level that no panel with events starts or ends at moves only panels
+# without events: where the subject of one such panel goes on to another
+# (two visits without events in a row), raising the level moves expected
+# events from the one to the other, and the likelihood is flat in it. The
+# maximum then leaves the split of the baseline's rise between that support
+# point and the next undetermined; the point leaves the support, its rise
+# going to the next one, so that the fit is one maximum and its information
+# is not singular.
+without_flat_levels <- function(sg, pt) {
+  by_segment <- if (sg$single) seq_along(pt$r) else sg$panel
+  touch <- sg$positive[by_segment] & pt$qe != pt$qb
+  m <- length(pt$level)
+  flat <- tabulate(c(pt$qe[touch], pt$qb[touch]), m) == 0L
+  if (!any(flat)) return(pt)
+  segment_point(sg, pt$beta, pt$support[!flat], pt$level[!flat])
+}
+
+# Each subject's log-likelihood at a point, without the constants log N!.
+subject_loglik <- function(sg, pt) {
+  term <- ifelse(sg$positive, sg$count * log(pt$mu), 0) - pt$mu
+  drop(group_sums(term, sg$panel_subject, sg$n_subjects))
+}
+
+# The subjects' profile-likelihood scores by forward differences: each
+# coefficient moved by h in turn, the baseline maximised again from the
+# fit's, and the change of every subject's log-likelihood over h. With the
+# observed information at the fit, in the coefficients and the levels of
+# the baseline.
+profile_scores <- function(sg, beta, lambda, h, control) {
+  support <- fitted_support(sg, beta, lambda)
+  level <- cumsum(lambda)[support]
+  fit <- segment_point(sg, beta, support, level)
+  before <- subject_loglik(sg, fit)
+  p <- length(beta)
+  scores <- matrix(0, sg$n_subjects, p)
+  converged <- logical(p)
+  for (k in seq_len(p)) {
+    moved <- beta
+    moved[k] <- moved[k] + h
+    start <- segment_point(sg, moved, support, level)
+    if (!all(is.finite(start$r))) {
+      stop("The linear predictor overflowed at a coefficient moved by `h`; use a smaller `h`.",
+           call. = FALSE)
+    }
+    res <- support_newton(sg, start, control, free = FALSE,
+                          max_iter = control$profile_max_iter, loglik_tol = control$profile_tol)
+    scores[, k] <- (subject_loglik(sg, res$pt) - before) / h
+    converged[k] <- res$converged
+  }
+  list(scores = scores, converged = converged,
+       info = segment_derivatives(sg, fit, slopes = FALSE)$info)
 }

@@ -21,15 +21,13 @@ variance_of <- function(fit, visits, type, control) {
     # An estimating-equation fit brings its matrices at the solution.
     return(sandwich_from(fit[["Omega"]], fit[["S"]], visits$n_subjects))
   }
-  if (type == "sandwich" && is.null(fit$cells)) {
-    sg <- if (is.null(fit$segments)) likelihood_segments(visits) else fit$segments
-    res <- segment_covariance(sg, fit$coefficients, fit$lambda)
-    return(structure(sandwich_from(res$Omega, res$S, sg$n_subjects), Omega = res$Omega))
-  }
-  cells <- if (is.null(fit$cells)) likelihood_cells(visits) else fit$cells
+  sg <- if (is.null(fit$segments)) likelihood_segments(visits) else fit$segments
   switch(type,
-    sandwich = sandwich_variance(cells, fit$coefficients, fit$lambda),
-    profile = profile_variance(cells, fit$coefficients, fit$lambda, control)
+    sandwich = {
+      res <- segment_covariance(sg, fit$coefficients, fit$lambda)
+      structure(sandwich_from(res$Omega, res$S, sg$n_subjects), Omega = res$Omega)
+    },
+    profile = profile_variance(sg, fit$coefficients, fit$lambda, control)
   )
 }
 
@@ -64,11 +62,6 @@ sandwich_from <- function(Omega, S, n_subjects) {
   }
   v <- bread %*% S %*% t(bread) / n_subjects
   (v + t(v)) / 2
-}
-
-sandwich_variance <- function(cells, beta, lambda) {
-  res <- native_covariance(cells, beta, lambda)
-  structure(sandwich_from(res$Omega, res$S, cells$n_subjects), Omega = res$Omega)
 }
 
 # A coefficient is identified only if its covariate varies among the
@@ -107,23 +100,20 @@ check_identified <- function(Omega, visits, events, other_reason = NULL) {
 # as the fit sees them (centred, and divided by their standard deviation
 # where that is below 0.01 or above 100), so that a change of units does
 # not change it.
-profile_variance <- function(cells, beta, lambda, control) {
-  h <- if (is.null(control$h)) 1 / sqrt(cells$n_subjects) else control$h
-  res <- call_native(`_voskam_profile_gradient_cpp`, cells$X, cells$cell_subject,
-                     cells$cell_grid, cells$cell_panel, cells$panel_count,
-                     cells$panel_subject, cells$n_subjects, cells$n_grid, beta, lambda,
-                     h, control$profile_max_iter, control$profile_tol)
+profile_variance <- function(sg, beta, lambda, control) {
+  h <- if (is.null(control$h)) 1 / sqrt(sg$n_subjects) else control$h
+  res <- profile_scores(sg, beta, lambda, h, control)
   p <- length(beta)
-  if (any(res$converged == 0)) {
+  if (!all(res$converged)) {
     warning("The baseline did not converge in every profile-likelihood evaluation; ",
             "increase `profile_max_iter` in voskam_control().", call. = FALSE)
   }
-  if (any(!is.finite(res$gradient))) {
+  if (any(!is.finite(res$scores))) {
     warning("Some profile-likelihood scores are not finite; the variance is not available.",
             call. = FALSE)
     return(matrix(NA_real_, p, p))
   }
-  J <- likelihood_pieces(NULL, beta, lambda, cells = cells)$J
+  J <- res$info
   b <- seq_len(p)
   info <- J[b, b, drop = FALSE] -
     J[b, -b, drop = FALSE] %*% solve(J[-b, -b, drop = FALSE], J[-b, b, drop = FALSE])
@@ -133,6 +123,6 @@ profile_variance <- function(cells, beta, lambda, control) {
             call. = FALSE)
     return(matrix(NA_real_, p, p))
   }
-  v <- bread %*% crossprod(res$gradient) %*% bread
+  v <- bread %*% crossprod(res$scores) %*% bread
   (v + t(v)) / 2
 }

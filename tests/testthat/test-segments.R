@@ -126,3 +126,45 @@ test_that("the start gives every interval with events a positive mean", {
     expect_lt(sum(lambda > 0), v$n_grid, label = name)
   }
 })
+
+test_that("the profile scores on segments are the profile routine's on cells", {
+  designs <- segment_designs()
+  control <- voskam_control(profile_tol = 1e-12, profile_max_iter = 20000)
+  for (name in c("irregular", "varying", "merged totals")) {
+    v <- designs[[name]]
+    fit <- voskam:::fit_visits(v, "mle", "none", list(), voskam_control())
+    beta <- fit$internal$beta
+    lambda <- fit$internal$lambda
+    h <- 0.05
+    ours <- voskam:::profile_scores(voskam:::likelihood_segments(v), beta, lambda, h, control)
+    cells <- voskam:::likelihood_cells(v)
+    native <- .Call(voskam:::`_voskam_profile_gradient_cpp`, cells$X, cells$cell_subject,
+                    cells$cell_grid, cells$cell_panel, cells$panel_count, cells$panel_subject,
+                    cells$n_subjects, cells$n_grid, beta, lambda, h, 20000, 1e-12)
+    expect_true(all(ours$converged), info = name)
+    expect_equal(ours$scores, native$gradient, tolerance = 1e-5, ignore_attr = TRUE, info = name)
+  }
+})
+
+test_that("a level only panels without events move leaves the support", {
+  # Subject 1 has two visits without events in a row, at 2 and 3; nothing
+  # else starts or ends at 2. How the rise between 1 and 3 is split at 2
+  # changes no likelihood, so the fit keeps no support point there, and
+  # the information stays non-singular.
+  d <- data.frame(id = c(1, 1, 1, 2, 2, 3, 3, 4, 5),
+                  time = c(1, 2, 3, 1, 3, 3, 4, 4, 4),
+                  count = c(2, 0, 0, 1, 2, 1, 3, 4, 2),
+                  x = c(0, 0, 0, 1, 1, 0, 0, 1, 1))
+  fit <- voskam(Panel(time, count) ~ x, data = d, id = id)
+  expect_identical(fit$algorithm, "support-newton")
+  expect_equal(fit$lambda[2], 0)
+  sg <- voskam:::likelihood_segments(fit$visits)
+  support <- which(fit$internal$lambda > 0)
+  pt <- voskam:::segment_point(sg, fit$internal$beta, support, cumsum(fit$internal$lambda)[support])
+  expect_identical(voskam:::without_flat_levels(sg, pt)$support, support)
+  expect_true(all(is.finite(vcov(fit, type = "profile"))))
+  twin <- function(lambda) twin_loglik(d, coef(fit), lambda, c(1, 2, 3, 4), "x")
+  moved <- fit$lambda
+  moved[2:3] <- c(0.4, 0.6) * sum(fit$lambda[2:3])
+  expect_equal(twin(moved), fit$loglik, tolerance = 1e-12)
+})
