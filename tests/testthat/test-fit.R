@@ -67,7 +67,11 @@ test_that("EM, with or without acceleration, and Newton steps on the support rea
   expect_equal(coef(newton), coef(fast), tolerance = 1e-4)
   expect_gte(newton$loglik, fast$loglik - 1e-9)
   expect_lt(newton$loglik - fast$loglik, 1e-6)
-  expect_true(all(fast$lambda[newton$lambda == 0] < 1e-6 * max(fast$lambda)))
+  # Where the Newton fit's baseline rises, the two baselines agree (between
+  # those times EM may split a rise that the likelihood leaves undetermined).
+  rises <- newton$lambda > 0
+  expect_lt(sum(rises), sum(fast$lambda > 1e-6 * max(fast$lambda)))
+  expect_equal(cumsum(fast$lambda)[rises], cumsum(newton$lambda)[rises], tolerance = 1e-4)
 })
 
 test_that("the fit does not depend on row order or on how subjects are named", {
