@@ -86,8 +86,14 @@ range_sums <- function(sg, x, from, to, ends) {
   o <- if (ends) sg$by_end else sg$by_start
   before <- if (ends) sg$ends_before else sg$starts_before
   x <- as.matrix(x)
-  cs <- rbind(0, apply(x[o, , drop = FALSE], 2L, cumsum))
-  cs[before[to + 1L] + 1L, , drop = FALSE] - cs[before[from + 1L] + 1L, , drop = FALSE]
+  lo <- before[from + 1L] + 1L
+  hi <- before[to + 1L] + 1L
+  out <- matrix(0, length(from), ncol(x))
+  for (k in seq_len(ncol(x))) {
+    cs <- c(0, cumsum(x[o, k]))
+    out[, k] <- cs[hi] - cs[lo]
+  }
+  out
 }
 
 # Sums of `x` over the segments that cover each grid interval j = 1..n_grid
@@ -141,7 +147,6 @@ segment_derivatives <- function(sg, pt, observed = TRUE, slopes = TRUE) {
   vs <- by_segment(v)
   ws <- by_segment(w)
   Db <- panel_sums(sg, sg$zt * pt$a)
-  gradient <- c(colSums(Db * v), level_sums(sg, vs * pt$r, pt$support))
   # Products of the derivatives of a panel mean in two levels: from each
   # pair of its segments, at their ends (+) and starts (-). A segment
   # within one flat stretch of the baseline has none.
@@ -161,6 +166,9 @@ segment_derivatives <- function(sg, pt, observed = TRUE, slopes = TRUE) {
   info <- matrix(0, p + m, p + m)
   l <- p + seq_len(m)
   info[l, l] <- group_sums(val, idx, m * m)
+  # The panels' derivatives in the levels, by segment: its risk, up at
+  # its end and down at its start; with the cross derivatives in beta.
+  by_level <- vs * pt$r
   if (p) {
     b <- seq_len(p)
     cross <- (if (sg$single) Db else Db[sg$panel, , drop = FALSE]) * (ws * pt$r)
@@ -171,16 +179,31 @@ segment_derivatives <- function(sg, pt, observed = TRUE, slopes = TRUE) {
       info[b, b] <- info[b, b] - crossprod(sg$zt * (vs * pt$a), sg$zt)
       cross <- cross - sg$zt * (vs * pt$r)
     }
-    info[l, b] <- level_sums(sg, cross, pt$support)
+    by_level <- cbind(by_level, cross)
+  }
+  sums <- level_sums(sg, by_level, pt$support)
+  if (p) {
+    info[l, b] <- sums[, -1L]
     info[b, l] <- t(info[l, b])
   }
-  out <- list(gradient = gradient, info = info)
-  if (slopes) {
-    cover <- cover_sums(sg, cbind(pt$r * vs, pt$r^2 * ws))
-    out$slope <- cover[, 1L]
-    out$curvature <- cover[, 2L]
-  }
+  out <- list(gradient = c(colSums(Db * v), sums[, 1L]), info = info)
+  if (slopes) out[c("slope", "curvature")] <- segment_slopes(sg, pt)
   out
+}
+
+# The derivative of the log-likelihood in every grid increment (raising
+# the baseline from that grid interval on), and minus the second
+# derivative there.
+segment_slopes <- function(sg, pt) {
+  pos <- sg$positive
+  v <- ifelse(pos, sg$count / pt$mu, 0) - 1
+  w <- ifelse(pos, sg$count / pt$mu^2, 0)
+  if (!sg$single) {
+    v <- v[sg$panel]
+    w <- w[sg$panel]
+  }
+  cover <- cover_sums(sg, cbind(pt$r * v, pt$r^2 * w))
+  list(slope = cover[, 1L], curvature = cover[, 2L])
 }
 
 # The maximum likelihood fit on segments from beta and baseline increments
@@ -229,7 +252,7 @@ support_newton <- function(sg, pt, control, free = TRUE, visits = NULL, progress
   while (iterations < max_iter) {
     iterations <- iterations + 1L
     small <- (loglik_tol * 1e-2 + 1e-13) * (abs(pt$loglik) + 0.1)
-    d <- segment_derivatives(sg, pt)
+    d <- segment_slopes(sg, pt)
     # Grid intervals off the support where a positive increment would
     # raise the log-likelihood by more than `small` on its own: the best one
     # between two support points joins, at increment 0.
@@ -243,8 +266,8 @@ support_newton <- function(sg, pt, control, free = TRUE, visits = NULL, progress
       support <- sort(c(pt$support, join))
       level <- c(0, pt$level)[findInterval(support, pt$support) + 1L]
       pt <- segment_point(sg, pt$beta, support, level)
-      d <- segment_derivatives(sg, pt, slopes = FALSE)
     }
+    d <- segment_derivatives(sg, pt, slopes = FALSE)
     gradient <- if (free) d$gradient else d$gradient[-b]
     info <- if (free) d$info else d$info[-b, -b, drop = FALSE]
     theta <- if (free) c(pt$beta, pt$level) else pt$level
@@ -315,17 +338,28 @@ model_maximum <- function(theta, p, gradient, info) {
     falling <- which(inc < 0)
     falling <- falling[!falling %in% held]
     if (!length(falling)) break
-    inc_here <- increments(here)[falling]
-    ratio <- pmax(inc_here, 0) / (pmax(inc_here, 0) - inc[falling])
-    first <- falling[which.min(ratio)]
-    here <- here + min(ratio) * (target - here)
-    column <- if (first == 1L) inverse[, p + 1L] else inverse[, p + first] - inverse[, p + first - 1L]
-    R <- cholesky_append(R, along(column, held), along(column, first))
-    if (is.null(R)) break
-    held <- c(held, first)
-    inverse_a <- cbind(inverse_a, column)
+    inc_here <- pmax(increments(here)[falling], 0)
+    ratio <- inc_here / (inc_here - inc[falling])
+    step <- min(ratio)
+    here <- here + step * (target - here)
+    # Every falling increment that reaches 0 there is held, all those at 0
+    # already at once: the model's maximum over what stays free is no lower
+    # than here, which lies in it, so the model rises all the way.
+    singular <- FALSE
+    for (i in falling[ratio <= step]) {
+      column <- if (i == 1L) inverse[, p + 1L] else inverse[, p + i] - inverse[, p + i - 1L]
+      grown <- cholesky_append(R, along(column, held), along(column, i))
+      if (is.null(grown)) {
+        singular <- TRUE
+        break
+      }
+      R <- grown
+      held <- c(held, i)
+      inverse_a <- cbind(inverse_a, column)
+    }
     y <- backsolve(R, forwardsolve(t(R), along(free, held)))
     target <- free - drop(inverse_a %*% y)
+    if (singular) break
   }
   inc <- pmax(increments(target), 0)
   inc[held] <- 0
@@ -335,7 +369,6 @@ model_maximum <- function(theta, p, gradient, info) {
 # The upper Cholesky factor of [[K, b], [b', c]] from that of K; NULL if
 # that is not positive definite.
 cholesky_append <- function(R, b, c) {
-  if (is.null(R)) return(NULL)
   s <- if (length(b)) forwardsolve(t(R), b) else numeric(0)
   rest <- c - sum(s^2)
   if (!(rest > 1e-14 * abs(c))) return(NULL)
