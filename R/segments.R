@@ -150,22 +150,36 @@ segment_derivatives <- function(sg, pt, observed = TRUE, slopes = TRUE) {
   # Products of the derivatives of a panel mean in two levels: from each
   # pair of its segments, at their ends (+) and starts (-). A segment
   # within one flat stretch of the baseline has none.
-  pr <- sg$pairs
   moving <- pt$qe != pt$qb
-  ok <- moving[pr$i] & moving[pr$j]
-  i <- pr$i[ok]
-  j <- pr$j[ok]
-  x <- ws[i] * pt$r[i] * pt$r[j]
-  idx <- integer(0)
-  val <- numeric(0)
-  for (qi in list(pt$qe[i], -pt$qb[i])) for (qj in list(pt$qe[j], -pt$qb[j])) {
-    keep <- qi != 0L & qj != 0L
-    idx <- c(idx, (abs(qj[keep]) - 1L) * m + abs(qi[keep]))
-    val <- c(val, x[keep] * sign(qi[keep]) * sign(qj[keep]))
+  if (sg$single) {
+    # A panel is one segment: its products are with itself, on the
+    # diagonal at its end and its start, and between the two.
+    x <- ws * pt$r^2 * moving
+    to <- c(pt$support[-1L], sg$n_grid + 1L)
+    diagonal <- range_sums(sg, x, pt$support, to, ends = TRUE) +
+      range_sums(sg, x, pt$support, to, ends = FALSE)
+    both <- moving & pt$qb > 0L
+    between <- matrix(group_sums(-x[both], (pt$qb[both] - 1L) * m + pt$qe[both], m * m), m, m)
+    info_l <- between + t(between)
+    diag(info_l) <- diagonal
+  } else {
+    pr <- sg$pairs
+    ok <- moving[pr$i] & moving[pr$j]
+    i <- pr$i[ok]
+    j <- pr$j[ok]
+    x <- ws[i] * pt$r[i] * pt$r[j]
+    idx <- integer(0)
+    val <- numeric(0)
+    for (qi in list(pt$qe[i], -pt$qb[i])) for (qj in list(pt$qe[j], -pt$qb[j])) {
+      keep <- qi != 0L & qj != 0L
+      idx <- c(idx, (abs(qj[keep]) - 1L) * m + abs(qi[keep]))
+      val <- c(val, x[keep] * sign(qi[keep]) * sign(qj[keep]))
+    }
+    info_l <- group_sums(val, idx, m * m)
   }
   info <- matrix(0, p + m, p + m)
   l <- p + seq_len(m)
-  info[l, l] <- group_sums(val, idx, m * m)
+  info[l, l] <- info_l
   # The panels' derivatives in the levels, by segment: its risk, up at
   # its end and down at its start; with the cross derivatives in beta.
   by_level <- vs * pt$r
