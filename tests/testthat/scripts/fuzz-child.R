@@ -12,6 +12,10 @@
 # Files: "started" (pid), "current" (the case being called, for the parent
 # to name after a crash), "failures" (appended as they occur) and
 # "summary.rds" (written last, so its presence means the child finished).
+# With VOSKAM_FUZZ_RECORD=1 in the environment it also writes
+# "record.rds": every call's outcome (the result's serialisation, or the
+# error's class, message and call), for tools/routine-snapshot.R to compare
+# two builds with.
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(args[1], .libPaths()))
 routine <- args[2]
@@ -423,6 +427,8 @@ unchanged <- function(now, before_bytes, before_copy) {
 
 allowed_warnings <- "^imaginary parts discarded in coercion$"
 counts <- c(calls = 0, results = 0, errors = 0, shared = 0)
+recording <- identical(Sys.getenv("VOSKAM_FUZZ_RECORD"), "1")
+record <- list()
 hits <- integer(nrow(documented))
 entry <- paste0("_voskam_", routine)
 
@@ -443,6 +449,14 @@ for (i in seq.int(first, last)) {
       invokeRestart("muffleWarning")
     })
   counts["calls"] <- counts["calls"] + 1
+  if (recording) {
+    record[[as.character(i)]] <- if (inherits(outcome, "condition")) {
+      list(class = class(outcome), message = conditionMessage(outcome),
+           call = deparse(conditionCall(outcome)))
+    } else {
+      serialize(outcome, NULL)
+    }
+  }
   if (inherits(outcome, "interrupt")) {
     report("interrupt", case, "the call ended as an interrupt")
   } else if (inherits(outcome, "error")) {
@@ -477,6 +491,7 @@ if (!identical(serialize(fixture, NULL), fixture_bytes)) {
          "the base data shared by all calls changed")
 }
 
+if (recording) saveRDS(record, file.path(dir, "record.rds"))
 summary <- list(routine = routine, first = first, last = last, counts = counts,
                 hits = setNames(hits, documented$message), failures = failures)
 saveRDS(summary, file.path(dir, "summary.tmp"))
