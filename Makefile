@@ -7,7 +7,7 @@ export MAKEFLAGS += -j2
 export LANG = C.UTF-8
 export LC_ALL = C.UTF-8
 
-.PHONY: setup install demo test test-cpp test-r check docs bench sanitize valgrind clean
+.PHONY: setup install demo test test-cpp test-r fuzz check docs bench sanitize valgrind clean
 
 setup:
 	bash tools/setup.sh
@@ -18,9 +18,22 @@ install: setup
 demo: install
 	$(RSCRIPT) tools/demo.R
 
-# Every test, C++ and R, then one summary line.
+# Every test, C++ and R, then one summary line: what CI runs.
 test: setup
 	bash tools/run-tests.sh
+
+# The inner loop: the C++ core tests alone, or the R tests without the
+# fuzz test and without the sanitizers; the fuzz test alone.
+test-cpp: setup
+	cmake -S tests/cpp -B build/cpp -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/cpp -j2
+	cd build/cpp && ctest --output-on-failure
+
+test-r: install
+	$(RSCRIPT) tools/run-r-tests.R --no-fuzz
+
+fuzz: install
+	$(RSCRIPT) tools/run-r-tests.R --fuzz
 
 check: install
 	bash tools/check.sh

@@ -1,19 +1,11 @@
-// One EM pass: the baseline gets its closed-form EM update at the current
-// coefficients, then the coefficients one Newton step on the expected
-// complete-data log-likelihood with the baseline profiled out, taken with the
-// E-step of the new baseline.
+// One EM pass for panel counts: the baseline gets its closed-form EM update
+// at the current coefficients, then the coefficients one Newton step on the
+// expected complete-data log-likelihood with the baseline profiled out,
+// taken with the E-step of the new baseline (an ECM step: Meng & Rubin 1993,
+// Biometrika 80, 267-278).
 #include "voskam.h"
 
 namespace voskam {
-
-bool solve_newton(const arma::mat& info, const arma::vec& score,
-                  arma::vec& delta) {
-  using arma::solve_opts::likely_sympd;
-  using arma::solve_opts::no_approx;
-  if (arma::solve(delta, info, score, likely_sympd + no_approx)) return true;
-  delta.reset();
-  return arma::solve(delta, info, score, no_approx);
-}
 
 bool em_step(const PanelData& data, const Parameters& in, Parameters& out) {
   Workspace work;
@@ -31,7 +23,7 @@ bool em_step(const PanelData& data, const Parameters& in, Parameters& out,
   panel_totals_into(data, work.risk, in.lambda, work.mu);
   // `out` may be `in`: the old beta is still intact after this update.
   baseline_update(data, work.risk, in.lambda, work.mu, work.risk_total,
-                  work.num, out.lambda);
+                  work.expected_total, out.lambda);
   if (&out != &in) out.beta = in.beta;
 
   if (p > 0) {

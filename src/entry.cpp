@@ -5,15 +5,26 @@
 
 #include <R_ext/Rdynload.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 namespace voskam {
 
 void check_interrupt() { Rcpp::checkUserInterrupt(); }
 
 }  // namespace voskam
+
+void require_matrix_rows(unsigned int n_subjects) {
+  if (n_subjects <= static_cast<unsigned int>(INT_MAX)) return;
+  throw std::length_error(
+      "n_subjects is " + std::to_string(n_subjects) +
+      ", but a result with one row per subject is an R matrix, which holds " +
+      "at most 2147483647 rows.");
+}
 
 namespace {
 

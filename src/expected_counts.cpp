@@ -1,27 +1,13 @@
-// Baseline half of the EM algorithm: expected panel counts (mu), the E-step
-// that splits each observed panel count among its cells in proportion to
-// their expected counts, and the closed-form M-step of the baseline.
+// Baseline half of the EM algorithm for panel counts: expected panel counts
+// (mu), the E-step that splits each observed panel count among its cells in
+// proportion to their expected counts, and the closed-form M-step of the
+// baseline (the EM of Wellner & Zhang 2007, Ann. Statist. 35, 2106-2142,
+// with the Poisson panel likelihood).
 #include "voskam.h"
 
 #include <cfloat>
 
 namespace voskam {
-
-PanelData make_panel_data(const arma::mat& X, const index_vec& cell_subject,
-                          const index_vec& cell_grid, const index_vec& cell_panel,
-                          const arma::vec& panel_count,
-                          const index_vec& panel_subject,
-                          unsigned int n_subjects, unsigned int n_grid) {
-  return PanelData{X,          cell_subject, cell_grid,
-                   cell_panel, panel_count,  panel_subject,
-                   n_subjects, n_grid,       panel_count.n_elem};
-}
-
-double rel_change(const arma::vec& prev, const arma::vec& curr, double eps) {
-  const double m_prev = arma::max(arma::abs(prev));
-  const double m_diff = arma::max(arma::abs(curr - prev));
-  return m_diff / (eps + m_prev);
-}
 
 void panel_totals_into(const PanelData& data, const arma::vec& risk,
                        const arma::vec& lambda, arma::vec& mu) {
@@ -58,43 +44,42 @@ arma::vec estep(const PanelData& data, const arma::vec& risk,
   return expected;
 }
 
-// lambda'_j = num_j / S_j, or 0 where the risk total is (numerically) 0.
-static void divide_by_risk_total(const arma::vec& num,
-                                 const arma::vec& risk_total,
-                                 arma::vec& lambda) {
-  const arma::uword G = num.n_elem;
+// lambda'_j = total_j / S_j, or 0 where the risk total is (numerically) 0.
+void divide_by_risk_total(const arma::vec& total, const arma::vec& risk_total,
+                          arma::vec& lambda) {
+  const arma::uword G = total.n_elem;
   lambda.zeros(G);
   for (arma::uword j = 0; j < G; ++j) {
     const double s = risk_total(j);
-    if (s >= DBL_MIN) lambda(j) = num(j) / s;
+    if (s >= DBL_MIN) lambda(j) = total(j) / s;
   }
 }
 
 arma::vec mstep_lambda(const PanelData& data, const arma::vec& expected,
                        const arma::vec& risk_total) {
   const arma::uword n = data.X.n_cols;
-  arma::vec num(data.n_grid, arma::fill::zeros);
+  arma::vec expected_total(data.n_grid, arma::fill::zeros);
   for (arma::uword c = 0; c < n; ++c) {
     const double z = expected(c);
-    num(data.cell_grid(c)) += z;
+    expected_total(data.cell_grid(c)) += z;
   }
   arma::vec lambda;
-  divide_by_risk_total(num, risk_total, lambda);
+  divide_by_risk_total(expected_total, risk_total, lambda);
   return lambda;
 }
 
 void baseline_update(const PanelData& data, const arma::vec& risk,
                      const arma::vec& lambda, const arma::vec& mu,
-                     const arma::vec& risk_total, arma::vec& num,
+                     const arma::vec& risk_total, arma::vec& expected_total,
                      arma::vec& lambda_out) {
   const arma::uword n = data.X.n_cols;
-  num.zeros(data.n_grid);
+  expected_total.zeros(data.n_grid);
   for (arma::uword c = 0; c < n; ++c) {
     const double z = expected_count(data, risk, lambda, mu, c);
-    num(data.cell_grid(c)) += z;
+    expected_total(data.cell_grid(c)) += z;
   }
   // Only now may `lambda_out` overwrite `lambda`.
-  divide_by_risk_total(num, risk_total, lambda_out);
+  divide_by_risk_total(expected_total, risk_total, lambda_out);
 }
 
 }  // namespace voskam

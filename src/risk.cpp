@@ -3,46 +3,9 @@
 #include "voskam.h"
 
 #include <cfloat>
-#include <climits>
 #include <cmath>
-#include <stdexcept>
-#include <string>
 
 namespace voskam {
-
-bool all_finite(const arma::vec& v) {
-  const double* x = v.memptr();
-  for (arma::uword i = 0; i < v.n_elem; ++i) {
-    if (!(std::fabs(x[i]) <= DBL_MAX)) return false;
-  }
-  return true;
-}
-
-std::invalid_argument coefficient_count_error(const arma::vec& beta,
-                                              const arma::mat& X,
-                                              const char* name) {
-  const auto count = [](arma::uword n, const char* one, const char* many) {
-    return std::to_string(n) + (n == 1 ? one : many);
-  };
-  return std::invalid_argument(std::string(name) + " has " +
-                               count(beta.n_elem, " entry", " entries") +
-                               " but X has " + count(X.n_rows, " row", " rows") +
-                               "; give one coefficient per row of X.");
-}
-
-void require_coefficients(const arma::vec& beta, const arma::mat& X,
-                          const char* name) {
-  if (beta.n_elem >= X.n_rows) return;
-  throw coefficient_count_error(beta, X, name);
-}
-
-void require_matrix_rows(unsigned int n_subjects) {
-  if (n_subjects <= static_cast<unsigned int>(INT_MAX)) return;
-  throw std::length_error(
-      "n_subjects is " + std::to_string(n_subjects) +
-      ", but a result with one row per subject is an R matrix, which holds " +
-      "at most 2147483647 rows.");
-}
 
 void cell_risk_into(const arma::mat& X, const arma::vec& beta,
                     arma::vec& risk) {

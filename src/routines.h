@@ -5,6 +5,40 @@
 
 #include "voskam.h"
 
+// The routines' own failure messages, each written once. The R tests read
+// the same texts from tests/testthat/routine-messages.tsv.
+namespace routine_messages {
+constexpr const char em_pass_failed[] =
+    "The EM algorithm failed: the information matrix is singular or the "
+    "linear predictor overflowed. Check for collinear or badly scaled "
+    "covariates.";
+constexpr const char em_second_pass_failed[] =
+    "The EM algorithm failed after one pass; check for collinear or badly "
+    "scaled covariates.";
+constexpr const char covariance_overflow[] =
+    "The linear predictor overflowed while computing the covariance; check "
+    "for badly scaled covariates.";
+constexpr const char profile_overflow[] =
+    "The linear predictor overflowed while computing the profile likelihood; "
+    "check for badly scaled covariates.";
+constexpr const char profile_perturbed_overflow[] =
+    "The linear predictor overflowed while perturbing the coefficients for "
+    "the profile likelihood.";
+constexpr const char mean_overflow[] =
+    "The linear predictor overflowed; check for collinear or badly scaled "
+    "covariates.";
+constexpr const char mean_singular[] =
+    "The estimating equation has a singular derivative; the covariates may be "
+    "collinear.";
+constexpr const char mean_overflow_at_solution[] =
+    "The linear predictor overflowed at the solution.";
+}  // namespace routine_messages
+
+// Refuses a number of subjects beyond R's matrix dimensions, before
+// anything with a row per subject is allocated: a fact about R's matrices,
+// which hold at most INT_MAX rows.
+void require_matrix_rows(unsigned int n_subjects);
+
 Rcpp::List em_fit_cpp(const arma::mat& X, const voskam::index_vec& cell_subject,
                       const voskam::index_vec& cell_grid,
                       const voskam::index_vec& cell_panel,

@@ -2,10 +2,30 @@
 // lambda[grid interval] * exp(x' beta); the count of a panel interval is
 // Poisson with the sum of its cells' expected counts.
 //
-// Pure numerical functions on a read-only view of the expanded data. Indices
-// are zero-based and every access through one is bounds-checked, so bad
-// indices end a call with Armadillo's out-of-range error. Numerical trouble
-// is a value (false, -Inf); the routine that owns the loop decides.
+// Pure numerical functions on a read-only view of the expanded data, and the
+// fits that loop over them; nothing here knows R. The routines reachable from
+// R (routines.h) call these and turn a status into their fixed messages.
+//
+// Conventions:
+// - Units are numbered from 0. A name says what it runs over by its prefix:
+//   cell_* has one entry per cell (a column of X), panel_* one per panel
+//   interval, and a vector named after a grid quantity (risk_total, lambda)
+//   one per grid interval. A "total" is a sum over the cells of one grid
+//   interval (risk_total S_j, risk_x_total S1_j, expected_total) or of one
+//   panel interval (mu, the panel's expected count).
+// - Symbols as in the comments: r (risk) = exp(x'beta) of a cell, mu the
+//   expected count of a panel interval, z (expected) the E-step's expected
+//   count of a cell, E (interval_mean) = S1 / S.
+// - Every index is bounds-checked where it is first read in a call; a pass
+//   that reads the same index again (the score pass after the E-step, say)
+//   reads it unchecked only when an earlier pass of the same call has
+//   checked it. A bad index ends the call with Armadillo's out-of-range
+//   error.
+// - Numerical trouble is a value (false, -Inf, a status); the function that
+//   owns the loop decides what it means.
+// - Loops run over cells, panels, grid intervals and subjects in increasing
+//   order, and every sum starts at 0, so results do not depend on the
+//   machine's threads.
 #ifndef VOSKAM_VOSKAM_H
 #define VOSKAM_VOSKAM_H
 
@@ -52,15 +72,20 @@ struct Parameters {
   arma::vec lambda;  // one per grid interval
 };
 
-// Working vectors of the passes over the cells, kept by a fit from pass to
-// pass so that it allocates them once rather than once per pass.
+// Scratch vectors of the passes over the cells, kept from pass to pass so
+// that a fit allocates them once rather than once per pass. Nothing in them
+// outlives a pass: every function that takes one sets what it reads.
 struct Workspace {
-  arma::vec risk, risk_total, mu, num, expected, score, delta, loglik;
+  arma::vec risk, risk_total, mu, expected_total, expected, score, delta, loglik;
   arma::mat risk_x_total, info;
-  // lgamma(N_k + 1) of every panel, constant for a fit; used by the
-  // log-likelihood when it has one entry per panel interval.
-  arma::vec log_factorial;
 };
+
+// How many iterations (or cycles) of each long loop pass between checks for
+// a user interrupt. The profile-likelihood gradient checks before each
+// coefficient.
+constexpr unsigned int em_fit_interrupt_period = 10;
+constexpr unsigned int mean_fit_interrupt_period = 20;
+constexpr unsigned int profile_lambda_interrupt_period = 20;
 
 // max|curr - prev| / (eps + max|prev|)
 double rel_change(const arma::vec& prev, const arma::vec& curr, double eps);
@@ -76,10 +101,6 @@ void require_coefficients(const arma::vec& beta, const arma::mat& X,
 std::invalid_argument coefficient_count_error(const arma::vec& beta,
                                               const arma::mat& X,
                                               const char* name);
-
-// Refuses a number of subjects beyond R's matrix dimensions, before
-// anything with a row per subject is allocated.
-void require_matrix_rows(unsigned int n_subjects);
 
 // r_c = exp(x_c' beta), the linear predictor summed in increasing k.
 arma::vec cell_risk(const arma::mat& X, const arma::vec& beta);
@@ -132,21 +153,29 @@ inline double expected_count(const PanelData& data, const arma::vec& risk,
 }
 
 // estep followed by mstep_lambda, without storing the per-cell expected
-// counts: `num` receives their sums per grid interval. `lambda_out` may be
-// `lambda`.
+// counts: `expected_total` receives their sums per grid interval.
+// `lambda_out` may be `lambda`.
 void baseline_update(const PanelData& data, const arma::vec& risk,
                      const arma::vec& lambda, const arma::vec& mu,
-                     const arma::vec& risk_total, arma::vec& num,
+                     const arma::vec& risk_total, arma::vec& expected_total,
                      arma::vec& lambda_out);
+
+// total_j / risk_total_j, or 0 where the risk total is below DBL_MIN: the
+// baseline increment that a count total gives an interval.
+void divide_by_risk_total(const arma::vec& total, const arma::vec& risk_total,
+                          arma::vec& lambda);
 
 arma::vec subject_loglik(const PanelData& data, const arma::vec& mu);
 void subject_loglik_into(const PanelData& data, const arma::vec& mu,
-                         arma::vec& loglik,
-                         const arma::vec& log_factorial = arma::vec());
+                         arma::vec& loglik);
+// The same with log(N_k!) of every panel given: `log_factorial`, one entry
+// per panel interval, is a constant of the fit (log_factorials()).
+void subject_loglik_into(const PanelData& data, const arma::vec& mu,
+                         const arma::vec& log_factorial, arma::vec& loglik);
 arma::vec log_factorials(const PanelData& data);
 double loglik_at(const PanelData& data, const Parameters& params);
 double loglik_at(const PanelData& data, const Parameters& params,
-                 Workspace& work);
+                 const arma::vec& log_factorial, Workspace& work);
 
 // Sum of per-subject log-likelihoods in Armadillo's order (even and odd
 // positions apart, then added).
@@ -162,6 +191,13 @@ void weighted_score(const arma::mat& X, const index_vec& cell_grid,
 // contributions (N = its number of rows).
 arma::mat mean_outer_product(const arma::mat& scores);
 
+// Adds residual_c (x_c - E_g(c)) to the row of each cell's subject: the
+// subjects' contributions to a score whose covariates are centred at their
+// interval means. Reads nothing when X has no rows.
+void add_centred_scores(const arma::mat& X, const index_vec& cell_subject,
+                        const index_vec& cell_grid, const arma::mat& mean,
+                        const arma::vec& residual, arma::mat& scores);
+
 // Newton step info * delta = score; never an approximate solution.
 bool solve_newton(const arma::mat& info, const arma::vec& score,
                   arma::vec& delta);
@@ -174,6 +210,71 @@ arma::vec profile_lambda(const PanelData& data, const arma::vec& risk,
                          const arma::vec& risk_total, arma::vec lambda,
                          unsigned int max_iter, double tol,
                          unsigned int& iterations, bool& converged);
+
+// ---- The fits: each loop returns its outcome as a record with a status.
+
+// The EM fit of beta and lambda from `start`, accelerated by squared
+// extrapolation when `accelerate` (em_fit.cpp).
+struct EmFit {
+  enum class Status { converged_or_stopped, pass_failed, second_pass_failed };
+  Status status = Status::converged_or_stopped;
+  Parameters params;
+  double loglik = 0;
+  unsigned int iterations = 0, passes = 0;
+  bool converged = false;
+  double criterion = 0;
+};
+EmFit em_fit(const PanelData& data, Parameters start, unsigned int max_iter,
+             double tol, bool accelerate);
+
+// The pieces of the sandwich variance at (beta, lambda) (covariance.cpp):
+// omega = minus the subject-averaged information, S = the average outer
+// product of the subjects' scores, scores = those scores.
+struct Covariance {
+  enum class Status { ok, overflow };
+  Status status = Status::ok;
+  arma::mat omega, S, scores;
+};
+Covariance covariance(const PanelData& data, const arma::vec& beta,
+                      const arma::vec& lambda);
+
+// Per-subject forward differences of the profile log-likelihood in each
+// coefficient, the baseline re-maximised from `lambda` (profile_gradient.cpp).
+// iterations and converged: one entry for beta itself, then one per
+// coefficient.
+struct ProfileGradient {
+  enum class Status { ok, overflow, perturbed_overflow };
+  Status status = Status::ok;
+  arma::mat gradient;
+  arma::vec iterations, converged;
+};
+ProfileGradient profile_gradient(const PanelData& data, const arma::vec& beta,
+                                 const arma::vec& lambda, double h,
+                                 unsigned int max_iter, double tol);
+
+// Cells with given counts, the data of the estimating equation.
+struct CountData {
+  const arma::mat& X;
+  const index_vec& cell_subject;
+  const index_vec& cell_grid;
+  const arma::vec& cell_count;
+  unsigned int n_subjects;
+  unsigned int n_grid;
+};
+
+// Newton-Raphson on the estimating equation of the mean model, and its
+// sandwich pieces at the solution (estimating_equation.cpp).
+struct MeanFit {
+  enum class Status { ok, overflow, singular, overflow_at_solution };
+  Status status = Status::ok;
+  arma::vec beta, mu;
+  arma::mat omega, S, scores;
+  unsigned int iterations = 0;
+  bool converged = false;
+  double criterion = 0;
+};
+MeanFit mean_fit(const CountData& data, arma::vec beta_start,
+                 unsigned int max_iter, double tol);
 
 // Returns when no user interrupt is pending and throws otherwise. Defined
 // by the host (the R entry layer, or the C++ test program).

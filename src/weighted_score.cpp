@@ -1,5 +1,8 @@
 // Score and information of beta in the cell-level Poisson model with each
-// baseline increment profiled out (count total / risk total of its interval):
+// baseline increment profiled out (count total / risk total of its
+// interval), the Newton step of the EM pass and of the estimating equation
+// (Sun & Wei 2000, J. R. Statist. Soc. B 62, 293-302; Zhang 2002,
+// Biometrika 89, 39-48):
 //   score = sum_c z_c (x_c - E_g(c)),
 //   info  = sum_j Z_j sum_{c in j} (r_c / S_j)(x_c - E_j)(x_c - E_j)',
 // the information formed as weighted second moments minus the outer product
@@ -63,19 +66,6 @@ void weighted_score(const arma::mat& X, const index_vec& cell_grid,
     }
   }
   info = arma::symmatu(info);
-}
-
-arma::mat mean_outer_product(const arma::mat& scores) {
-  const arma::uword N = scores.n_rows, p = scores.n_cols;
-  arma::mat outer(p, p, arma::fill::zeros);
-  for (arma::uword i = 0; i < N; ++i) {
-    for (arma::uword b = 0; b < p; ++b) {
-      const double ub = scores(i, b);
-      double* col = column(outer, b);
-      for (arma::uword a = 0; a <= b; ++a) col[a] += scores(i, a) * ub;
-    }
-  }
-  return arma::symmatu(outer) / static_cast<double>(N);
 }
 
 }  // namespace voskam

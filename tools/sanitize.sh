@@ -39,19 +39,11 @@ for lib in "$libasan" "$libubsan"; do
 done
 
 failed=()
-started=$(date +%s)
-mark=$started
-took() { local now; now=$(date +%s); echo "   ($1: $((now - mark))s)"; mark=$now; }
+. tools/snapshot.sh
 
 rm -rf "$snapshot" "$cpp_dir" "$lib_dir" build/asan-*.log
 mkdir -p "$snapshot" "$lib_dir"
-
-# The working tree as it is now (uncommitted edits included), without git
-# data, earlier builds and in-tree objects.
-tar -C "$root" -cf - --exclude=./.git --exclude=./build --exclude=./bench \
-    --exclude=./voskam.Rcheck --exclude='./src/*.o' --exclude='./src/*.so' \
-    --exclude='./*.tar.gz' --exclude=./build.log . | tar -C "$snapshot" -xf - \
-  || { echo "sanitize: could not copy the tree"; exit 1; }
+copy_tree "$root" "$snapshot" sanitize
 
 # Reports go to stderr, which is kept in the logs below and searched at the
 # end. (log_path is no help: with both runtimes loaded, UBSan ignores it.)
@@ -82,16 +74,8 @@ fi
 took "C++ build and tests"
 
 echo "== installing the sanitized package into $lib_dir"
-cat >"$makevars" <<EOF
-# Written by tools/sanitize.sh.
-CFLAGS = $opt_flags $san_flags
-CXXFLAGS = $opt_flags $san_flags
-CXX11FLAGS = $opt_flags $san_flags
-CXX14FLAGS = $opt_flags $san_flags
-CXX17FLAGS = $opt_flags $san_flags
-CXX20FLAGS = $opt_flags $san_flags
-LDFLAGS = $san_flags
-EOF
+instrumented_makevars "$makevars" sanitize "$opt_flags $san_flags"
+echo "LDFLAGS = $san_flags" >>"$makevars"
 # No test load: loading the sanitized library needs the preloaded runtime,
 # and the tests load it anyway.
 if R_MAKEVARS_USER="$root/$makevars" MAKEFLAGS=-j2 \

@@ -16,29 +16,13 @@ makevars=build/valgrind.Makevars
 vg_log=build/valgrind.log
 out_log=build/valgrind-r-tests.log
 
-started=$(date +%s)
-mark=$started
-took() { local now; now=$(date +%s); echo "   ($1: $((now - mark))s)"; mark=$now; }
+. tools/snapshot.sh
 rm -rf "$snapshot" "$lib_dir" build/valgrind*.log
 mkdir -p "$snapshot" "$lib_dir"
-
-# The working tree as it is now (uncommitted edits included), without git
-# data, earlier builds and in-tree objects.
-tar -C "$root" -cf - --exclude=./.git --exclude=./build --exclude=./bench \
-    --exclude=./voskam.Rcheck --exclude='./src/*.o' --exclude='./src/*.so' \
-    --exclude='./*.tar.gz' --exclude=./build.log . | tar -C "$snapshot" -xf - \
-  || { echo "valgrind: could not copy the tree"; exit 1; }
+copy_tree "$root" "$snapshot" valgrind
 
 echo "== installing the package into $lib_dir"
-cat >"$makevars" <<EOF
-# Written by tools/valgrind.sh.
-CFLAGS = -O1 -g -fno-omit-frame-pointer
-CXXFLAGS = -O1 -g -fno-omit-frame-pointer
-CXX11FLAGS = -O1 -g -fno-omit-frame-pointer
-CXX14FLAGS = -O1 -g -fno-omit-frame-pointer
-CXX17FLAGS = -O1 -g -fno-omit-frame-pointer
-CXX20FLAGS = -O1 -g -fno-omit-frame-pointer
-EOF
+instrumented_makevars "$makevars" valgrind "-O1 -g -fno-omit-frame-pointer"
 if ! R_MAKEVARS_USER="$root/$makevars" MAKEFLAGS=-j2 \
      R CMD INSTALL --no-docs --no-multiarch --library="$lib_dir" "$snapshot" \
      >build/valgrind-install.log 2>&1; then

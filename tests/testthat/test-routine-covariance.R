@@ -110,7 +110,7 @@ test_that("subjects without cells and panels without events are handled as the f
 
 test_that("overflow and indices out of range are errors", {
   d <- routine_one_cell_data()
-  overflow <- "The linear predictor overflowed while computing the covariance; check for badly scaled covariates."
+  overflow <- routine_messages$covariance_overflow
   index <- "Mat::operator(): index out of bounds"
   nan_x <- d
   nan_x$X[2, 7] <- NaN

@@ -126,8 +126,8 @@ test_that("without covariates only the baseline is fitted", {
 
 test_that("failures of the EM passes are reported with their own messages", {
   d <- routine_one_cell_data()
-  first <- "The EM algorithm failed: the information matrix is singular or the linear predictor overflowed. Check for collinear or badly scaled covariates."
-  second <- "The EM algorithm failed after one pass; check for collinear or badly scaled covariates."
+  first <- routine_messages$em_pass_failed
+  second <- routine_messages$em_second_pass_failed
   collinear <- d
   collinear$X <- rbind(d$X[1, ], 2 * d$X[1, ])
   # A covariate that hardly varies within the grid intervals: the first

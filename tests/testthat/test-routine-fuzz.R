@@ -128,6 +128,8 @@ fuzz_run <- function() {
 
 fuzz_env <- new.env()
 fuzz_outcome <- function() {
+  # make test-r leaves it to make fuzz (and make test).
+  skip_if(identical(Sys.getenv("VOSKAM_SKIP_FUZZ"), "1"), "VOSKAM_SKIP_FUZZ is set")
   skip_if_not(.Platform$OS.type == "unix", "the children run under sh with ulimit")
   skip_if_not(dir.exists(file.path(find.package("voskam"), "Meta")),
               "the child processes load the installed package")

@@ -140,9 +140,9 @@ test_that("no subjects make the averages 0/0, unless a cell must be scored", {
 
 test_that("overflow, a singular derivative and bad indices are errors", {
   d <- routine_one_cell_data()
-  overflow <- "The linear predictor overflowed; check for collinear or badly scaled covariates."
-  at_solution <- "The linear predictor overflowed at the solution."
-  singular <- "The estimating equation has a singular derivative; the covariates may be collinear."
+  overflow <- routine_messages$mean_overflow
+  at_solution <- routine_messages$mean_overflow_at_solution
+  singular <- routine_messages$mean_singular
   index <- "Mat::operator(): index out of bounds"
   collinear <- d
   collinear$X <- rbind(d$X[1, ], d$X[1, ])

@@ -120,8 +120,8 @@ test_that("the iteration limit, the tolerance and the step are used as given", {
 
 test_that("overflow, empty baselines and bad indices are errors", {
   p <- routine_panel_data()
-  at_beta <- "The linear predictor overflowed while computing the profile likelihood; check for badly scaled covariates."
-  perturbed <- "The linear predictor overflowed while perturbing the coefficients for the profile likelihood."
+  at_beta <- routine_messages$profile_overflow
+  perturbed <- routine_messages$profile_perturbed_overflow
   index <- "Mat::operator(): index out of bounds"
   nan_x <- p
   nan_x$X[1, 3] <- NA

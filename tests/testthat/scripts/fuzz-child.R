@@ -26,6 +26,9 @@ capped <- args[6] == "1"
 dir <- args[7]
 suppressPackageStartupMessages(library(voskam))
 writeLines(as.character(Sys.getpid()), file.path(dir, "started"))
+# The routines' own messages, shared with the routine tests.
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+source(file.path(here, "..", "helper-messages.R"))
 
 # ---- Base data -------------------------------------------------------------
 
@@ -298,27 +301,8 @@ documented <- rbind(
     "^Not compatible with requested type: ",
     "\\[type=[A-Za-z0-9]+; target=(double|logical)\\]\\.$"), regex = TRUE),
   message_row("Rcpp::not_a_matrix", "*", "Not a matrix."),
-  message_row("Rcpp::exception", "em_fit_cpp", paste(
-    "The EM algorithm failed: the information matrix is singular or the linear",
-    "predictor overflowed. Check for collinear or badly scaled covariates.")),
-  message_row("Rcpp::exception", "em_fit_cpp", paste(
-    "The EM algorithm failed after one pass; check for collinear or badly scaled",
-    "covariates.")),
-  message_row("Rcpp::exception", "covariance_cpp", paste(
-    "The linear predictor overflowed while computing the covariance; check for",
-    "badly scaled covariates.")),
-  message_row("Rcpp::exception", "profile_gradient_cpp", paste(
-    "The linear predictor overflowed while computing the profile likelihood;",
-    "check for badly scaled covariates.")),
-  message_row("Rcpp::exception", "profile_gradient_cpp", paste(
-    "The linear predictor overflowed while perturbing the coefficients for the",
-    "profile likelihood.")),
-  message_row("Rcpp::exception", "mean_fit_cpp",
-              "The linear predictor overflowed; check for collinear or badly scaled covariates."),
-  message_row("Rcpp::exception", "mean_fit_cpp", paste(
-    "The estimating equation has a singular derivative; the covariates may be",
-    "collinear.")),
-  message_row("Rcpp::exception", "mean_fit_cpp", "The linear predictor overflowed at the solution."),
+  do.call(rbind, Map(function(message, owner) message_row("Rcpp::exception", owner, message),
+                     routine_messages, routine_message_owner[names(routine_messages)])),
   message_row("std::out_of_range", "*", "Mat::operator(): index out of bounds"),
   message_row("std::logic_error", "em_fit_cpp profile_gradient_cpp",
               "max(): object has no elements"),

@@ -1,0 +1,30 @@
+# The native routines' own failure messages (src/routines.h), written once
+# for the R tests: the routine tests and the fuzz test's child script
+# (scripts/fuzz-child.R) both read this table.
+routine_messages <- list(
+  em_pass_failed = paste(
+    "The EM algorithm failed: the information matrix is singular or the linear predictor",
+    "overflowed. Check for collinear or badly scaled covariates."),
+  em_second_pass_failed =
+    "The EM algorithm failed after one pass; check for collinear or badly scaled covariates.",
+  covariance_overflow = paste(
+    "The linear predictor overflowed while computing the covariance; check for badly scaled",
+    "covariates."),
+  profile_overflow = paste(
+    "The linear predictor overflowed while computing the profile likelihood; check for badly",
+    "scaled covariates."),
+  profile_perturbed_overflow = paste(
+    "The linear predictor overflowed while perturbing the coefficients for the profile",
+    "likelihood."),
+  mean_overflow = "The linear predictor overflowed; check for collinear or badly scaled covariates.",
+  mean_singular =
+    "The estimating equation has a singular derivative; the covariates may be collinear.",
+  mean_overflow_at_solution = "The linear predictor overflowed at the solution."
+)
+
+# Which routine raises each.
+routine_message_owner <- c(
+  em_pass_failed = "em_fit_cpp", em_second_pass_failed = "em_fit_cpp",
+  covariance_overflow = "covariance_cpp", profile_overflow = "profile_gradient_cpp",
+  profile_perturbed_overflow = "profile_gradient_cpp", mean_overflow = "mean_fit_cpp",
+  mean_singular = "mean_fit_cpp", mean_overflow_at_solution = "mean_fit_cpp")
