@@ -80,7 +80,7 @@ Covariance covariance(const PanelData& data, const arma::vec& beta,
     }
   }
   out.omega = arma::symmatu(info) / static_cast<double>(data.n_subjects);
-  out.S = mean_outer_product(out.scores);
+  out.outer = mean_outer_product(out.scores);
   return out;
 }
 

@@ -65,15 +65,15 @@ MeanFit mean_fit(const CountData& data, arma::vec beta_start, unsigned int max_i
   // Baseline: each interval's count total over its risk total.
   arma::vec count_total(data.n_grid, arma::fill::zeros);
   for (arma::uword c = 0; c < n; ++c) count_total(data.cell_grid(c)) += data.cell_count(c);
-  divide_by_risk_total(count_total, work.risk_total, fit.mu);
+  divide_by_risk_total(count_total, work.risk_total, fit.baseline);
 
   arma::vec residual(n);
   for (arma::uword c = 0; c < n; ++c) {
-    residual(c) = data.cell_count(c) - work.risk(c) * fit.mu(data.cell_grid(c));
+    residual(c) = data.cell_count(c) - work.risk(c) * fit.baseline(data.cell_grid(c));
   }
   fit.scores.zeros(data.n_subjects, p);
   add_centred_scores(X, data.cell_subject, data.cell_grid, mean, residual, fit.scores);
-  fit.S = mean_outer_product(fit.scores);
+  fit.outer = mean_outer_product(fit.scores);
   fit.omega = -work.info / static_cast<double>(data.n_subjects);
   return fit;
 }

@@ -26,8 +26,8 @@ Rcpp::List mean_fit_cpp(const arma::mat& X, const index_vec& cell_subject,
       break;
   }
   return Rcpp::List::create(
-      Rcpp::Named("beta") = fit.beta, Rcpp::Named("mu") = fit.mu,
-      Rcpp::Named("Omega") = fit.omega, Rcpp::Named("S") = fit.S,
+      Rcpp::Named("beta") = fit.beta, Rcpp::Named("mu") = fit.baseline,
+      Rcpp::Named("Omega") = fit.omega, Rcpp::Named("S") = fit.outer,
       Rcpp::Named("scores") = fit.scores,
       Rcpp::Named("iterations") = static_cast<double>(fit.iterations),
       Rcpp::Named("converged") = fit.converged,

@@ -60,7 +60,7 @@ Rcpp::List covariance_cpp(const arma::mat& X, const index_vec& cell_subject,
     Rcpp::stop(routine_messages::covariance_overflow);
   }
   return Rcpp::List::create(Rcpp::Named("Omega") = out.omega,
-                            Rcpp::Named("S") = out.S,
+                            Rcpp::Named("S") = out.outer,
                             Rcpp::Named("scores") = out.scores);
 }
 

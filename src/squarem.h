@@ -1,4 +1,5 @@
-// One step of squared extrapolation (SQUAREM, step length -|r|/|v|) for a
+// One step of squared extrapolation (SQUAREM: Varadhan & Roland 2008, Scand.
+// J. Statist. 35, 335-353; step length -|r|/|v|) for a
 // fixed-point map F with objective L, guarded so that a step is kept only
 // if the objective does not fall: given theta1 = F(theta0) and
 // theta2 = F(theta1), try points beyond theta2, clamp the entries from

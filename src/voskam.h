@@ -228,12 +228,13 @@ EmFit em_fit(const PanelData& data, Parameters start, unsigned int max_iter,
              double tol, bool accelerate);
 
 // The pieces of the sandwich variance at (beta, lambda) (covariance.cpp):
-// omega = minus the subject-averaged information, S = the average outer
-// product of the subjects' scores, scores = those scores.
+// omega = minus the subject-averaged information, outer = the average outer
+// product of the subjects' scores (the routines' "S"), scores = those
+// scores.
 struct Covariance {
   enum class Status { ok, overflow };
   Status status = Status::ok;
-  arma::mat omega, S, scores;
+  arma::mat omega, outer, scores;
 };
 Covariance covariance(const PanelData& data, const arma::vec& beta,
                       const arma::vec& lambda);
@@ -263,12 +264,14 @@ struct CountData {
 };
 
 // Newton-Raphson on the estimating equation of the mean model, and its
-// sandwich pieces at the solution (estimating_equation.cpp).
+// sandwich pieces at the solution (estimating_equation.cpp): baseline =
+// the mean function at each grid time (the routine's "mu"), omega, outer
+// and scores as for Covariance.
 struct MeanFit {
   enum class Status { ok, overflow, singular, overflow_at_solution };
   Status status = Status::ok;
-  arma::vec beta, mu;
-  arma::mat omega, S, scores;
+  arma::vec beta, baseline;
+  arma::mat omega, outer, scores;
   unsigned int iterations = 0;
   bool converged = false;
   double criterion = 0;

@@ -105,7 +105,7 @@ TEST_F(Fits, CovarianceOfOneCellPanelsIsThePoissonSandwich) {
   const arma::vec d = x - E.elem(panel.cell_grid);
   const arma::vec u = (panel.panel_count - t) % d;
   for (unsigned int i = 0; i < 4; ++i) EXPECT_NEAR(out.scores(i, 0), u[i], 1e-14);
-  EXPECT_NEAR(out.S(0, 0), arma::sum(u % u) / 4, 1e-14);
+  EXPECT_NEAR(out.outer(0, 0), arma::sum(u % u) / 4, 1e-14);
   EXPECT_NEAR(out.omega(0, 0), -arma::sum(t % d % d) / 4, 1e-14);
 }
 
