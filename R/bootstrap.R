@@ -87,11 +87,12 @@ refit_resample <- function(v, visits, method, start, control, keep_baseline) {
   check_empty_levels(v)
   if (method == "mle") {
     # The baseline of the fit, on the resample's grid (a subset of the
-    # fit's). An increment of 0 would stay 0 in every EM pass.
+    # fit's). An increment of 0 would stay 0 in every EM pass; the Newton
+    # fit keeps the support small and adds to it where the resample wants.
     mean_at <- cumsum(start$lambda)[match(v$grid, visits$grid)]
     lambda <- diff(c(0, mean_at))
     positive <- lambda > 0
-    lambda[!positive] <- 0.01 * mean(lambda[positive])
+    if (control$algorithm == "em") lambda[!positive] <- 0.01 * mean(lambda[positive])
     fit <- fit_mle(v, list(beta = start$beta, lambda = lambda), control)
   } else {
     fit <- switch(method, mean = fit_mean(v, list(beta = start$beta), control),

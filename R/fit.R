@@ -364,6 +364,8 @@ fit_visits <- function(visits, method, variance, start, control) {
     check_identified(Omega, visits, events, if (method == "mean") check_shared_times)
   }
   attr(var, "Omega") <- NULL
+  # Warned only once the fit stands: where it fails, the stop says why.
+  if (method == "mean") check_shared_times(visits, few = TRUE)
   # Kept so that another variance of this fit starts from the very same point.
   fit$internal <- list(beta = fit$coefficients, lambda = fit$lambda, mean = fit$baseline_mean)
   user <- to_user(visits, fit$coefficients, fit$lambda)
@@ -452,15 +454,19 @@ check_bounded <- function(beta, visits, method) {
 # each visit time; a time with one visit tells it nothing. Where no time
 # is shared (`nobody`), or where the equation is singular and most visits
 # are alone at their time, that is the reason to give, not the covariates.
-check_shared_times <- function(visits, nobody = FALSE) {
+# A fit that stands on few shared times is warned of (`few`).
+check_shared_times <- function(visits, nobody = FALSE, few = FALSE) {
   if (nrow(visits$x) == 0L) return(invisible())
   pos <- visits$pos[visits$used]
   shared <- tabulate(pos, visits$n_grid)[pos] >= 2L
-  if (nobody && any(shared) && mean(shared) < 0.5) {
-    warning(sprintf(paste0(
-      "Only %d of the %d visits fitted share their time with another visit; method = ",
-      "\"mean\" rests on those alone. method = \"pseudo\" or \"mle\" use them all."),
-      sum(shared), length(shared)), call. = FALSE)
+  if (few) {
+    if (any(shared) && mean(shared) < 0.5) {
+      warning(sprintf(paste0(
+        "Only %d of the %d visits fitted share their time with another visit; method = ",
+        "\"mean\" rests on those alone. method = \"pseudo\" or \"mle\" use them all."),
+        sum(shared), length(shared)), call. = FALSE)
+    }
+    return(invisible())
   }
   if (if (nobody) !any(shared) else mean(shared) < 0.5) {
     stop(sprintf(paste0(

@@ -507,6 +507,13 @@ test_that("the estimating equation says when too few visits share a time", {
   d$time[!duplicated(d$id)][1:8] <- 0.05
   expect_warning(voskam(Panel(time, count) ~ x1 + x2, data = d, id = id, method = "mean"),
                  "Only 8 of the [0-9]+ visits fitted share their time")
+  # Two visits sharing one time leave the equation singular: one error,
+  # with no warning that says the same first.
+  two <- d
+  two$time[!duplicated(two$id)][3:8] <- two$time[!duplicated(two$id)][3:8] + seq_len(6) / 1e4
+  expect_error(expect_no_warning(
+    voskam(Panel(time, count) ~ x1 + x2, data = two, id = id, method = "mean")),
+    "only 2 of the [0-9]+ visits fitted share their time")
   d$time[!duplicated(d$id)][1:8] <- d$time[!duplicated(d$id)][1:8] + seq_len(8) / 1e4
   # The likelihood pools across times and fits the same visits.
   expect_s3_class(voskam(Panel(time, count) ~ x1 + x2, data = d, id = id), "voskam")
