@@ -22,10 +22,10 @@ table <- do.call(cbind, lapply(c(list(mle = fit), others), function(f)
   cbind(coef(f), sqrt(diag(vcov(f))))))
 colnames(table) <- paste0(rep(c("mle", "pseudo", "mean"), each = 2), c("", "_se"))
 print(round(table, 4))
-cat(sprintf("\nEM started from the %s fit: %d iterations, %d passes.\n",
-            switch(fit$start_method, pseudo = "pseudo-likelihood",
-                   mean = "estimating-equation", fit$start_method),
-            fit$iterations, fit$passes))
+start <- switch(fit$start_method, pseudo = "pseudo-likelihood",
+                mean = "estimating-equation", fit$start_method)
+cat(sprintf("\nThe likelihood fit started from the %s fit (%d %s).\n", start,
+            fit$iterations, if (fit$algorithm == "em") "EM iterations" else "Newton steps"))
 
 path <- file.path(getwd(), "voskam-arms.png")
 # Cairo draws without an X server; the default device is the fallback.
