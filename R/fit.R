@@ -347,12 +347,22 @@ fit_visits <- function(visits, method, variance, start, control) {
       stop(e)
     })
   if (!fit$converged) {
-    warning(sprintf(
-      "The %s did not converge in %d iterations (last relative change %.3g); increase `max_iter` in voskam_control().",
-      if (identical(fit$algorithm, "em")) "EM algorithm" else "Newton-Raphson iteration",
-      fit$iterations, fit$criterion), call. = FALSE)
+    # An iteration that drifts on because the top is at infinity is no
+    # iteration that more steps would end.
+    if (!is.null(fit$drift)) {
+      check_rising(visits, profile_objective(visits, fit, method, control),
+                   fit$coefficients, cbind(fit$drift), method)
+    }
   }
-  var <- panel_variance(fit, visits, variance, control)
+  # The variance's warnings wait for the checks below: a fit without a
+  # finite maximum stops with its reason, not after a warning about
+  # what follows from it.
+  deferred <- list()
+  var <- withCallingHandlers(panel_variance(fit, visits, variance, control),
+                             warning = function(w) {
+                               deferred[[length(deferred) + 1L]] <<- w
+                               invokeRestart("muffleWarning")
+                             })
   Omega <- if (!is.null(fit$Omega)) fit$Omega else attr(var, "Omega")
   if (is.null(Omega) && length(fit$coefficients)) {
     sg <- if (is.null(fit$segments)) likelihood_segments(visits) else fit$segments
@@ -361,10 +371,25 @@ fit_visits <- function(visits, method, variance, start, control) {
   # A maximum at infinity has no information either: say that first.
   check_bounded(fit$coefficients, visits, method)
   if (!is.null(Omega)) {
-    check_identified(Omega, visits, events, if (method == "mean") check_shared_times)
+    # No information in a direction means the baseline absorbs it, where
+    # the objective is flat along it; where it rises, the top is at
+    # infinity, and the fit stopped at a point of vanishing information on
+    # the way there.
+    check_identified(Omega, visits, events, if (method == "mean") check_shared_times else
+      function(visits, directions) {
+        check_rising(visits, profile_objective(visits, fit, method, control),
+                     numeric(length(fit$coefficients)), directions, method, both_ways = TRUE)
+      })
   }
   attr(var, "Omega") <- NULL
   # Warned only once the fit stands: where it fails, the stop says why.
+  for (w in deferred) warning(w)
+  if (!fit$converged) {
+    warning(sprintf(
+      "The %s did not converge in %d iterations (last relative change %.3g); increase `max_iter` in voskam_control().",
+      if (identical(fit$algorithm, "em")) "EM algorithm" else "Newton-Raphson iteration",
+      fit$iterations, fit$criterion), call. = FALSE)
+  }
   if (method == "mean") check_shared_times(visits, few = TRUE)
   # Kept so that another variance of this fit starts from the very same point.
   fit$internal <- list(beta = fit$coefficients, lambda = fit$lambda, mean = fit$baseline_mean)
@@ -387,7 +412,7 @@ fit_visits <- function(visits, method, variance, start, control) {
     }
     sum(visits$total[last])
   }
-  fit[c("Omega", "S", "cells", "segments")] <- NULL
+  fit[c("Omega", "S", "cells", "segments", "drift")] <- NULL
   fit
 }
 
@@ -450,12 +475,65 @@ check_bounded <- function(beta, visits, method) {
       "estimating equation's solution", quote_names(big, "grows", "grow")), call. = FALSE)
 }
 
+# The objective that the fit maximised, as a function of the coefficients
+# (internal scale) with the baseline maximised for them: the profile
+# log-likelihood, from the fit's baseline, or the profile
+# pseudo-log-likelihood. NA where it cannot be evaluated.
+profile_objective <- function(visits, fit, method, control) {
+  if (method == "pseudo") {
+    d <- pseudo_data(visits)
+    return(function(beta) {
+      at <- pseudo_profile(d, beta)
+      if (is.null(at)) NA_real_ else at$loglik
+    })
+  }
+  sg <- if (is.null(fit$segments)) likelihood_segments(visits) else fit$segments
+  support <- which(fit$lambda > 0)
+  level <- cumsum(fit$lambda[support])
+  function(beta) {
+    pt <- segment_point(sg, beta, support, level)
+    if (!is.finite(pt$loglik)) return(NA_real_)
+    support_newton(sg, pt, control, free = FALSE)$pt$loglik
+  }
+}
+
+# Stops where the `objective` rises all the way along one of the
+# `directions` (columns; either way with `both_ways`) from `beta` out to
+# where the fitted rates of two visits differ by e^32: check_bounded()
+# takes rates e^30 apart for a maximum at infinity already. Along a
+# direction that the baseline absorbs it stays flat, and nothing is said.
+check_rising <- function(visits, objective, beta, directions, method, both_ways = FALSE) {
+  base <- objective(beta)
+  if (!is.finite(base)) return(invisible())
+  tol <- 1e-8 * (abs(base) + 1)
+  for (k in seq_len(ncol(directions))) {
+    spread <- diff(range(crossprod(visits$z, directions[, k])))
+    if (!(spread > 0)) next
+    d <- directions[, k] / spread
+    for (sign in if (both_ways) c(1, -1) else 1) {
+      path <- c(base, vapply(c(2, 8, 32), function(t) objective(beta + sign * t * d), 0))
+      if (all(is.finite(path)) && all(diff(path) > -tol) && path[4L] > base + tol) {
+        size <- abs(d) * sqrt(visits$z_var)
+        big <- rownames(visits$x)[size >= 0.25 * max(size)]
+        stop(sprintf(paste0(
+          "The %s has no maximum at finite coefficients: it keeps rising as %s without ",
+          "bound (it rises all the way to where the fitted rates of two visits differ by ",
+          "e^32). Look for a covariate value or combination whose visits have no events, ",
+          "or for a covariate that follows the visit times."),
+          if (method == "mle") "likelihood" else "pseudo-likelihood",
+          quote_names(big, "grows", "grow")), call. = FALSE)
+      }
+    }
+  }
+  invisible()
+}
+
 # The estimating equation compares the covariates of the subjects seen at
 # each visit time; a time with one visit tells it nothing. Where no time
 # is shared (`nobody`), or where the equation is singular and most visits
 # are alone at their time, that is the reason to give, not the covariates.
 # A fit that stands on few shared times is warned of (`few`).
-check_shared_times <- function(visits, nobody = FALSE, few = FALSE) {
+check_shared_times <- function(visits, nobody = FALSE, few = FALSE, ...) {
   if (nrow(visits$x) == 0L) return(invisible())
   pos <- visits$pos[visits$used]
   shared <- tabulate(pos, visits$n_grid)[pos] >= 2L

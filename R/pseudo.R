@@ -36,6 +36,7 @@ fit_pseudo <- function(visits, start, control) {
   }
   iterations <- 0L
   spread <- numeric(0)
+  trail <- list()
   converged <- p == 0L
   criterion <- if (converged) 0 else Inf
   while (!converged && iterations < control$max_iter) {
@@ -65,6 +66,7 @@ fit_pseudo <- function(visits, start, control) {
     beta <- trial$beta
     at <- trial
     converged <- criterion < control$tol
+    trail <- c(utils::tail(trail, 9L), list(beta))
     spread <- c(spread, diff(range(at$eta)))
     if (!converged && running_away(spread)) check_bounded(beta, visits, "pseudo")
   }
@@ -74,6 +76,7 @@ fit_pseudo <- function(visits, start, control) {
   list(coefficients = beta, lambda = lambda, baseline_mean = level, loglik = NA_real_,
        pseudo_loglik = pseudo_loglik(d, at), iterations = iterations, converged = converged,
        algorithm = "pava-newton", criterion = criterion,
+       drift = if (length(trail) == 10L) beta - trail[[1L]],
        start_method = if (is.null(start$beta)) "zero" else "user",
        Omega = m$Omega, S = m$S)
 }

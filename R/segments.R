@@ -96,6 +96,25 @@ range_sums <- function(sg, x, from, to, ends) {
   out
 }
 
+# `f(x)` for a function `f` linear in the rows of `x` (one per segment)
+# that takes differences of running sums over the segments: such a
+# difference keeps only the digits above the rounding error of the largest
+# value summed before, so where the segments' rates (exp(eta)) run far
+# apart, the sums near a maximum at infinity, say, segments of rates more
+# than e^8 apart are summed apart and their results added.
+by_rate <- function(x, eta, f) {
+  if (length(eta) < 2L || !(diff(range(eta)) > 8)) return(f(x))
+  rate_class <- floor(eta / 8)
+  x <- as.matrix(x)
+  out <- 0
+  for (k in unique(rate_class)) {
+    xk <- x
+    xk[rate_class != k, ] <- 0
+    out <- out + f(xk)
+  }
+  out
+}
+
 # Sums of `x` over the segments that cover each grid interval j = 1..n_grid
 # (start before position j and end at j or later).
 cover_sums <- function(sg, x) {
@@ -156,8 +175,10 @@ segment_derivatives <- function(sg, pt, observed = TRUE, slopes = TRUE) {
     # diagonal at its end and its start, and between the two.
     x <- ws * pt$r^2 * moving
     to <- c(pt$support[-1L], sg$n_grid + 1L)
-    diagonal <- range_sums(sg, x, pt$support, to, ends = TRUE) +
-      range_sums(sg, x, pt$support, to, ends = FALSE)
+    diagonal <- by_rate(x, pt$eta, function(x) {
+      range_sums(sg, x, pt$support, to, ends = TRUE) +
+        range_sums(sg, x, pt$support, to, ends = FALSE)
+    })
     both <- moving & pt$qb > 0L
     between <- matrix(group_sums(-x[both], (pt$qb[both] - 1L) * m + pt$qe[both], m * m), m, m)
     info_l <- between + t(between)
@@ -195,7 +216,7 @@ segment_derivatives <- function(sg, pt, observed = TRUE, slopes = TRUE) {
     }
     by_level <- cbind(by_level, cross)
   }
-  sums <- level_sums(sg, by_level, pt$support)
+  sums <- by_rate(by_level, pt$eta, function(x) level_sums(sg, x, pt$support))
   if (p) {
     info[l, b] <- sums[, -1L]
     info[b, l] <- t(info[l, b])
@@ -216,7 +237,7 @@ segment_slopes <- function(sg, pt) {
     v <- v[sg$panel]
     w <- w[sg$panel]
   }
-  cover <- cover_sums(sg, cbind(pt$r * v, pt$r^2 * w))
+  cover <- by_rate(cbind(pt$r * v, pt$r^2 * w), pt$eta, function(x) cover_sums(sg, x))
   list(slope = cover[, 1L], curvature = cover[, 2L])
 }
 
@@ -237,7 +258,7 @@ fit_segments <- function(visits, beta, lambda, control, sg = likelihood_segments
        loglik = pt$loglik - sg$log_factorial, iterations = res$iterations,
        passes = res$evaluations, converged = res$converged, algorithm = "support-newton",
        stopped_by = if (res$converged) "parameters" else "none", criterion = res$criterion,
-       segments = sg)
+       drift = res$drift, segments = sg)
 }
 
 # Newton steps from the point `pt` on the coefficients and the baseline at
@@ -258,6 +279,7 @@ support_newton <- function(sg, pt, control, free = TRUE, visits = NULL, progress
   converged <- FALSE
   criterion <- Inf
   spread <- numeric(0)
+  trail <- list()
   bar <- if (progress) {
     cli::cli_progress_bar(
       format = "Newton iteration {iterations}, log-likelihood {format(pt$loglik, digits = 10)}",
@@ -315,13 +337,17 @@ support_newton <- function(sg, pt, control, free = TRUE, visits = NULL, progress
       break
     }
     if (q) {
+      trail <- c(utils::tail(trail, 9L), list(pt$beta))
       spread <- c(spread, diff(range(pt$eta)))
       if (running_away(spread)) check_bounded(pt$beta, visits, "mle")
     }
   }
   if (!is.null(bar)) cli::cli_progress_done(id = bar)
+  # Where the coefficients went over the last ten steps, for a fit that
+  # stops unconverged.
+  drift <- if (length(trail) == 10L) pt$beta - trail[[1L]]
   list(pt = pt, iterations = iterations, evaluations = evaluations, converged = converged,
-       criterion = criterion)
+       criterion = criterion, drift = drift)
 }
 
 # Where the quadratic model of the log-likelihood at `theta` (the free
@@ -396,14 +422,35 @@ cholesky_append <- function(R, b, c) {
 
 # The inverse of the information; where that is not positive definite (far
 # from the maximum, or a level that only panels without events move), of
-# the information with a small ridge added.
+# the information with a small ridge added. It is first taken with every
+# parameter scaled to unit information: where the fitted rates run far
+# apart, the levels' information spans many orders of magnitude, and a
+# ridge in proportion to the largest would freeze the smallest.
 information_inverse <- function(info) {
-  top <- max(abs(diag(info)), 1e-300)
-  for (ridge in c(0, top * 10^seq(-10, 0, by = 2))) {
+  n <- nrow(info)
+  d <- diag(info)
+  top <- max(abs(d), 1e-300)
+  # A parameter without information (a level that only panels without
+  # events move) is scaled as the one with the least: the ridge then lets
+  # its increment go to 0, where the fit will hold it.
+  tiny <- 1e-300 * top
+  least <- if (any(abs(d) > tiny)) min(abs(d)[abs(d) > tiny]) else 1
+  s <- 1 / sqrt(ifelse(abs(d) > tiny, abs(d), least))
+  inverse <- ridge_inverse(info * tcrossprod(s), 10^seq(-10, 2, by = 2))
+  if (!is.null(inverse)) return(inverse * tcrossprod(s))
+  inverse <- ridge_inverse(info, top * 10^seq(-10, 0, by = 2))
+  if (is.null(inverse)) stop("The likelihood fit met a singular information matrix.", call. = FALSE)
+  inverse
+}
+
+# The inverse of `info` with the first of the `ridges` (or none) that makes
+# it well enough conditioned; NULL if none does.
+ridge_inverse <- function(info, ridges) {
+  for (ridge in c(0, ridges)) {
     R <- tryCatch(chol(info + diag(ridge, nrow(info))), error = function(e) NULL)
     if (!is.null(R) && min(diag(R))^2 > 1e-13 * max(diag(R))^2) return(chol2inv(R))
   }
-  stop("The likelihood fit met a singular information matrix.", call. = FALSE)
+  NULL
 }
 
 # What the covariance routine gives on cells, from the segments: the
@@ -416,7 +463,8 @@ information_inverse <- function(info) {
 segment_covariance <- function(sg, beta, lambda) {
   p <- length(beta)
   n <- sg$n_subjects
-  r <- exp(if (p) drop(sg$zt %*% beta) else numeric(length(sg$e)))
+  eta <- if (p) drop(sg$zt %*% beta) else numeric(length(sg$e))
+  r <- exp(eta)
   if (!all(is.finite(r))) {
     stop("The linear predictor overflowed while computing the covariance; check for badly ",
          "scaled covariates.", call. = FALSE)
@@ -425,7 +473,7 @@ segment_covariance <- function(sg, beta, lambda) {
   level <- c(0, cumsum(lambda))
   a <- r * (level[sg$e + 1L] - level[sg$b + 1L])
   mu <- panel_sums(sg, a)
-  cover <- cover_sums(sg, cbind(r, sg$zt * r))
+  cover <- by_rate(cbind(r, sg$zt * r), eta, function(x) cover_sums(sg, x))
   total <- cover[, 1L]
   centre <- cover[, -1L, drop = FALSE] / ifelse(total >= .Machine$double.xmin, total, Inf)
   running <- rbind(0, apply(centre * lambda, 2L, cumsum))
@@ -448,7 +496,8 @@ fitted_support <- function(sg, beta, lambda) {
   pt <- segment_point(sg, beta, support, cumsum(lambda)[support])
   residual <- ifelse(sg$positive & pt$mu > 0, sg$count / pt$mu, 0) - 1
   by_segment <- if (sg$single) seq_along(pt$r) else sg$panel
-  cover <- cover_sums(sg, cbind(pt$r * residual[by_segment], pt$r))
+  cover <- by_rate(cbind(pt$r * residual[by_segment], pt$r), pt$eta,
+                   function(x) cover_sums(sg, x))
   score <- cover[, 1L] / cover[, 2L]
   support <- which(lambda > 1e-6 * max(lambda) & !(score < -1e-3))
   without_flat_levels(sg, segment_point(sg, beta, support, cumsum(lambda)[support]))$support

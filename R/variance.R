@@ -9,11 +9,31 @@ panel_variance <- function(fit, visits, type, control) {
   }
   if (p == 0L) return(matrix(numeric(0), 0L, 0L))
   # A variance that cannot be formed should not cost the user the estimates.
-  tryCatch(variance_of(fit, visits, type, control), error = function(e) {
+  v <- tryCatch(variance_of(fit, visits, type, control), error = function(e) {
     warning(sprintf("The %s variance could not be computed: %s", type, conditionMessage(e)),
             call. = FALSE)
     matrix(NA_real_, p, p)
   })
+  positive_variance(v, visits, type)
+}
+
+# A sandwich whose middle rests on fewer subjects than coefficients, or
+# that rounding left without variance in some direction, gives standard
+# errors that mean nothing (zero, or the root of a negative number): none
+# are given, with the reason.
+positive_variance <- function(v, visits, type) {
+  d <- diag(v)
+  if (!length(d) || anyNA(v)) return(v)
+  if (all(is.finite(d) & d > 0)) {
+    e <- eigen(v / sqrt(tcrossprod(d)), symmetric = TRUE, only.values = TRUE)$values
+    if (all(is.finite(e)) && min(e) > 1e-10 * max(e)) return(v)
+  }
+  few <- visits$n_subjects <= length(d)
+  warning(sprintf(paste0(
+    "The %s variance is singular%s, so no standard errors are given."), type,
+    if (few) sprintf(" (it rests on %d subjects for %d coefficients)", visits$n_subjects,
+                     length(d)) else ""), call. = FALSE)
+  matrix(NA_real_, nrow(v), ncol(v))
 }
 
 variance_of <- function(fit, visits, type, control) {
@@ -76,7 +96,8 @@ check_identified <- function(Omega, visits, events, other_reason = NULL) {
   e <- eigen((relative + t(relative)) / 2, symmetric = TRUE)
   small <- e$values < 1e-8
   if (any(small)) {
-    if (!is.null(other_reason)) other_reason(visits)
+    # The directions without information, in the internal coefficients.
+    if (!is.null(other_reason)) other_reason(visits, e$vectors[, small, drop = FALSE] / sqrt(visits$z_var))
     # The covariates that make up the directions without information.
     loading <- abs(e$vectors[, small, drop = FALSE])
     lost <- rownames(visits$x)[apply(loading, 1L, max) > 0.1]

@@ -441,6 +441,22 @@ test_that("a shift or a change of units of a covariate never decides the fit", {
   }
 })
 
+test_that("counts in the millions or more fit as the counts they scale", {
+  # Multiplying every count by c multiplies the baseline by c and leaves
+  # the coefficients; the information of coefficients and levels then
+  # lies orders of magnitude apart.
+  d <- irregular_visits(n = 40)
+  ref <- voskam(Panel(time, count) ~ x1 + x2, data = d, id = id)
+  for (c in c(1e3, 1e9, 1e15)) {
+    e <- d
+    e$count <- d$count * c
+    fit <- voskam(Panel(time, count) ~ x1 + x2, data = e, id = id)
+    expect_true(fit$converged, info = format(c))
+    expect_equal(coef(fit), coef(ref), tolerance = 1e-6, info = format(c))
+    expect_equal(baseline(fit)$mean, c * baseline(ref)$mean, tolerance = 1e-6, info = format(c))
+  }
+})
+
 test_that("counts that are not whole numbers: the likelihood warns, the estimating equation does not", {
   d <- common_visits(n = 40)
   d$count <- d$count + 0.25
@@ -550,6 +566,46 @@ test_that("a fit without a finite maximum stops and names the term", {
   d$count <- ifelse(d$z > 1, 3, 0)
   expect_error(voskam(Panel(time, count) ~ z, data = d, id = id),
                "no maximum at finite coefficients: it keeps rising as `z` grows")
+  # On visits at their own times, where the iteration drifts off or stops
+  # where the information has vanished on the way to infinity: the reason
+  # is the maximum at infinity, never a covariate the baseline absorbs.
+  one_visit <- data.frame(id = 1:7, time = c(3.11, 4.07, 2.9, 4.97, 0.13, 2.4, 0.6),
+                          count = c(2, 0, 2, 1, 0, 0, 0),
+                          x1 = c(0.15, -0.26, -1.23, 0.69, -1.17, 1.15, 1.04),
+                          x2 = c(1, 0, 0, 1, 0, 1, 1))
+  two_valued <- data.frame(id = c(1, 1, 1, 2, 2, 3, 3, 3, 4, 5, 5),
+                           time = c(0.7, 1.9, 3.3, 0.4, 2.2, 1.1, 2.8, 4.1, 3.7, 0.9, 2.5),
+                           count = c(1, 0, 2, 0, 0, 0, 1, 1, 0, 2, 0),
+                           x2 = c(5, 5, 5, 2, 2, 5, 5, 5, 2, 5, 5))
+  set.seed(3)
+  of_time <- do.call(rbind, lapply(1:20, function(i) {
+    t <- sort(runif(3, 0, 5))
+    data.frame(id = i, time = t, count = rpois(3, diff(c(0, t))), z = rnorm(1))
+  }))
+  of_time$t2 <- of_time$time^2
+  cases <- list(
+    list(data = one_visit, f = Panel(time, count) ~ x1 + x2, grow = "`x1`, `x2` grow"),
+    list(data = two_valued, f = Panel(time, count) ~ x2, grow = "`x2` grows"),
+    list(data = of_time, f = Panel(time, count) ~ t2, grow = "`t2` grows")
+  )
+  for (case in cases) {
+    for (method in c("mle", "pseudo")) {
+      expect_error(suppressWarnings(voskam(case$f, data = case$data, id = id, method = method)),
+                   paste("no maximum at finite coefficients: it keeps rising as", case$grow),
+                   fixed = TRUE, info = paste(method, case$grow))
+    }
+  }
+})
+
+test_that("a sandwich that rests on fewer subjects than coefficients gives no standard errors", {
+  d <- data.frame(id = rep(1:2, each = 4), time = c(1, 2.5, 4, 6, 1.5, 3, 4.5, 5),
+                  count = c(1, 2, 0, 3, 2, 1, 2, 1), x = rep(c(0, 1), each = 4),
+                  tv = c(0.2, 0.5, -0.1, 0.3, 0.7, -0.4, 0.1, 0.6))
+  expect_warning(fit <- voskam(Panel(time, count) ~ x + tv, data = d, id = id),
+                 "The sandwich variance is singular (it rests on 2 subjects for 2 coefficients)",
+                 fixed = TRUE)
+  expect_true(all(is.na(vcov(fit))))
+  expect_true(all(is.na(summary(fit)$coefficients[, "Std. Error"])))
 })
 
 test_that("EM in rounds, long or short, takes the path of one uninterrupted run", {
