@@ -147,6 +147,17 @@ divided by its standard deviation where that is far from 1 (the model is
 unchanged by both), so that neither a shift nor the units of a covariate
 decide whether the fit succeeds; the coefficients, variances and baseline
 reported are those of the covariates as given.
+
+A fit that has no answer says so instead of printing one. Where the
+likelihood (or pseudo-likelihood) keeps rising as coefficients grow
+without bound (a level of a factor without events, or any covariate value
+or combination whose visits have none), the fit stops and names the
+terms; it checks for this wherever the iteration stops unconverged or
+where the information has vanished. A coefficient whose covariate does
+not vary among the subjects seen at each visit time (a function of the
+visit time, say) is absorbed by the baseline, and the fit stops naming
+it. A variance that is singular, as a sandwich resting on fewer subjects
+than coefficients is, gives no standard errors, with a warning.
 }
 \section{Missing values}{
 
