@@ -367,7 +367,13 @@ model_maximum <- function(theta, p, gradient, info) {
   # The increment of support point i is a_i'x, a_i = e(level i) - e(level
   # i - 1): the differences of the levels.
   increments <- function(x) diff(c(0, x[p + seq_len(m)]))
-  along <- function(x, i) x[p + i] - c(0, x[p + seq_len(m)])[i]
+  along <- function(x, i) {
+    x <- as.matrix(x)
+    out <- x[p + i, , drop = FALSE]
+    later <- i > 1L
+    out[later, ] <- out[later, , drop = FALSE] - x[p + i[later] - 1L, , drop = FALSE]
+    out
+  }
   held <- integer(0)
   inverse_a <- matrix(0, p + m, 0)
   R <- matrix(0, 0, 0)
@@ -386,19 +392,32 @@ model_maximum <- function(theta, p, gradient, info) {
     # already at once: the model's maximum over what stays free is no lower
     # than here, which lies in it, so the model rises all the way.
     singular <- FALSE
-    for (i in falling[ratio <= step]) {
-      column <- if (i == 1L) inverse[, p + 1L] else inverse[, p + i] - inverse[, p + i - 1L]
-      grown <- cholesky_append(R, along(column, held), along(column, i))
-      if (is.null(grown)) {
-        singular <- TRUE
-        break
-      }
+    new <- falling[ratio <= step]
+    columns <- t(along(inverse, new))
+    # All at once where that keeps the system positive definite, as it
+    # nearly always does; else one by one, up to the first that does not.
+    grown <- cholesky_append(R, along(columns, held), along(columns, new))
+    if (!is.null(grown)) {
       R <- grown
-      held <- c(held, i)
-      inverse_a <- cbind(inverse_a, column)
+      held <- c(held, new)
+      inverse_a <- cbind(inverse_a, columns)
+    } else {
+      for (k in seq_along(new)) {
+        column <- columns[, k, drop = FALSE]
+        grown <- cholesky_append(R, along(column, held), along(column, new[k]))
+        if (is.null(grown)) {
+          singular <- TRUE
+          break
+        }
+        R <- grown
+        held <- c(held, new[k])
+        inverse_a <- cbind(inverse_a, column)
+      }
     }
-    y <- backsolve(R, forwardsolve(t(R), along(free, held)))
-    target <- free - drop(inverse_a %*% y)
+    if (length(held)) {
+      y <- backsolve(R, forwardsolve(R, along(free, held), upper.tri = TRUE, transpose = TRUE))
+      target <- free - drop(inverse_a %*% y)
+    }
     if (singular) break
   }
   inc <- pmax(increments(target), 0)
@@ -406,17 +425,20 @@ model_maximum <- function(theta, p, gradient, info) {
   c(target[seq_len(p)], cumsum(inc))
 }
 
-# The upper Cholesky factor of [[K, b], [b', c]] from that of K; NULL if
-# that is not positive definite.
-cholesky_append <- function(R, b, c) {
-  s <- if (length(b)) forwardsolve(t(R), b) else numeric(0)
-  rest <- c - sum(s^2)
-  if (!(rest > 1e-14 * abs(c))) return(NULL)
-  k <- length(b)
-  out <- matrix(0, k + 1L, k + 1L)
+# The upper Cholesky factor of [[K, B], [B', C]] from that of K (B and C
+# the columns of the new rows); NULL if that is not positive definite, a
+# pivot falling below 1e-14 of its diagonal entry of C.
+cholesky_append <- function(R, B, C) {
+  k <- nrow(R)
+  S <- if (k) forwardsolve(R, B, upper.tri = TRUE, transpose = TRUE) else matrix(0, 0, ncol(C))
+  rest <- C - crossprod(S)
+  R22 <- tryCatch(chol(rest), error = function(e) NULL)
+  if (is.null(R22) || !all(diag(R22)^2 > 1e-14 * abs(diag(C)))) return(NULL)
+  j <- ncol(C)
+  out <- matrix(0, k + j, k + j)
   out[seq_len(k), seq_len(k)] <- R
-  out[seq_len(k), k + 1L] <- s
-  out[k + 1L, k + 1L] <- sqrt(rest)
+  out[seq_len(k), k + seq_len(j)] <- S
+  out[k + seq_len(j), k + seq_len(j)] <- R22
   out
 }
 
@@ -431,22 +453,24 @@ information_inverse <- function(info) {
   d <- diag(info)
   top <- max(abs(d), 1e-300)
   # A parameter without information (a level that only panels without
-  # events move) is scaled as the one with the least: the ridge then lets
-  # its increment go to 0, where the fit will hold it.
+  # events move) is scaled as a typical one: the ridge then lets its
+  # increment go to 0, where the fit will hold it.
   tiny <- 1e-300 * top
-  least <- if (any(abs(d) > tiny)) min(abs(d)[abs(d) > tiny]) else 1
+  least <- if (any(abs(d) > tiny)) stats::median(abs(d)[abs(d) > tiny]) else 1
   s <- 1 / sqrt(ifelse(abs(d) > tiny, abs(d), least))
-  inverse <- ridge_inverse(info * tcrossprod(s), 10^seq(-10, 2, by = 2))
+  # A zero or negative diagonal entry rules out the information itself.
+  ridges <- c(if (all(d > tiny)) 0, 10^seq(-10, 2, by = 2))
+  inverse <- ridge_inverse(info * tcrossprod(s), ridges)
   if (!is.null(inverse)) return(inverse * tcrossprod(s))
-  inverse <- ridge_inverse(info, top * 10^seq(-10, 0, by = 2))
+  inverse <- ridge_inverse(info, c(0, top * 10^seq(-10, 0, by = 2)))
   if (is.null(inverse)) stop("The likelihood fit met a singular information matrix.", call. = FALSE)
   inverse
 }
 
-# The inverse of `info` with the first of the `ridges` (or none) that makes
-# it well enough conditioned; NULL if none does.
+# The inverse of `info` with the first of the `ridges` that makes it well
+# enough conditioned; NULL if none does.
 ridge_inverse <- function(info, ridges) {
-  for (ridge in c(0, ridges)) {
+  for (ridge in ridges) {
     R <- tryCatch(chol(info + diag(ridge, nrow(info))), error = function(e) NULL)
     if (!is.null(R) && min(diag(R))^2 > 1e-13 * max(diag(R))^2) return(chol2inv(R))
   }
