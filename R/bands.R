@@ -123,11 +123,11 @@ likelihood_pieces <- function(visits, beta, lambda, sg = likelihood_segments(vis
   m <- length(support)
   too_many_parameters(p + m)
   pt <- segment_point(sg, beta, support, cumsum(lambda)[support])
-  J <- segment_derivatives(sg, pt, slopes = FALSE)$info
-  if (rcond(J) < 1e-10) J <- segment_derivatives(sg, pt, observed = FALSE, slopes = FALSE)$info
+  J <- segment_derivatives(sg, pt)$info
+  if (rcond(J) < 1e-10) J <- segment_derivatives(sg, pt, observed = FALSE)$info
   n <- sg$n_subjects
   residual <- ifelse(sg$positive & pt$mu > 0, sg$count / pt$mu, 0) - 1
-  Ub <- group_sums(panel_sums(sg, sg$zt * pt$a) * residual, sg$panel_subject, n)
+  Ub <- rowsum_all(panel_sums(sg, sg$zt * pt$a) * residual, sg$panel_subject, n)
   # A subject's score in a level: its segments that end there, less those
   # that start there.
   by_segment <- if (sg$single) seq_along(pt$r) else sg$panel
@@ -135,7 +135,7 @@ likelihood_pieces <- function(visits, beta, lambda, sg = likelihood_segments(vis
   who <- sg$panel_subject[by_segment]
   e <- pt$qe > 0L
   b <- pt$qb > 0L
-  Ul <- matrix(group_sums(c(x[e], -x[b]), c((pt$qe[e] - 1L) * n + who[e],
+  Ul <- matrix(rowsum_all(c(x[e], -x[b]), c((pt$qe[e] - 1L) * n + who[e],
                                           (pt$qb[b] - 1L) * n + who[b]), n * m), n, m)
   column <- c(0L, cumsum(tabulate(support, sg$n_grid)))[-1L]
   column[column == 0L] <- NA_integer_
@@ -188,10 +188,7 @@ totals_pieces <- function(visits, beta, baseline, method) {
 rowsum_all <- function(x, group, n) {
   x <- as.matrix(x)
   out <- matrix(0, n, ncol(x))
-  if (length(group) && ncol(x)) {
-    s <- rowsum(x, group, reorder = TRUE)
-    out[as.integer(rownames(s)), ] <- s
-  }
+  if (length(group) && ncol(x)) out[tabulate(group, n) > 0L, ] <- rowsum(x, group, reorder = TRUE)
   out
 }
 

@@ -376,7 +376,7 @@ fit_visits <- function(visits, method, variance, start, control) {
                              })
   Omega <- if (!is.null(fit$Omega)) fit$Omega else attr(var, "Omega")
   if (is.null(Omega) && length(fit$coefficients)) {
-    sg <- if (is.null(fit$segments)) likelihood_segments(visits) else fit$segments
+    sg <- segments_of(fit, visits)
     Omega <- segment_covariance(sg, fit$coefficients, fit$lambda)$Omega
   }
   # A maximum at infinity has no information either: say that first.
@@ -386,11 +386,14 @@ fit_visits <- function(visits, method, variance, start, control) {
     # the objective is flat along it; where it rises, the top is at
     # infinity, and the fit stopped at a point of vanishing information on
     # the way there.
-    check_identified(Omega, visits, events, if (method == "mean") check_shared_times else
+    check_identified(Omega, visits, events, if (method == "mean") {
+      function(visits, directions) check_shared_times(visits)
+    } else {
       function(visits, directions) {
         check_rising(visits, profile_objective(visits, fit, method, control),
                      numeric(length(fit$coefficients)), directions, method, both_ways = TRUE)
-      })
+      }
+    })
   }
   attr(var, "Omega") <- NULL
   # Warned only once the fit stands: where it fails, the stop says why.
@@ -498,7 +501,7 @@ profile_objective <- function(visits, fit, method, control) {
       if (is.null(at)) NA_real_ else at$loglik
     })
   }
-  sg <- if (is.null(fit$segments)) likelihood_segments(visits) else fit$segments
+  sg <- segments_of(fit, visits)
   support <- which(fit$lambda > 0)
   level <- cumsum(fit$lambda[support])
   function(beta) {
@@ -544,7 +547,7 @@ check_rising <- function(visits, objective, beta, directions, method, both_ways 
 # is shared (`nobody`), or where the equation is singular and most visits
 # are alone at their time, that is the reason to give, not the covariates.
 # A fit that stands on few shared times is warned of (`few`).
-check_shared_times <- function(visits, nobody = FALSE, few = FALSE, ...) {
+check_shared_times <- function(visits, nobody = FALSE, few = FALSE) {
   if (nrow(visits$x) == 0L) return(invisible())
   pos <- visits$pos[visits$used]
   shared <- tabulate(pos, visits$n_grid)[pos] >= 2L

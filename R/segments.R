@@ -64,19 +64,10 @@ segment_pairs <- function(panel) {
   list(i = rep.int(o, n), j = o[sequence(n, from = first)])
 }
 
-# Sums of the rows of `x` (a vector or matrix) within groups 1..n; a group
-# without rows sums to 0.
-group_sums <- function(x, group, n) {
-  x <- as.matrix(x)
-  out <- matrix(0, n, ncol(x))
-  if (length(group)) out[tabulate(group, n) > 0L, ] <- rowsum(x, group, reorder = TRUE)
-  out
-}
-
 # Sums over the segments of each panel.
 panel_sums <- function(sg, x) {
   if (sg$single) return(x)
-  out <- group_sums(x, sg$panel, length(sg$count))
+  out <- rowsum_all(x, sg$panel, length(sg$count))
   if (is.null(dim(x))) drop(out) else out
 }
 
@@ -132,6 +123,12 @@ level_sums <- function(sg, x, support) {
   range_sums(sg, x, support, to, ends = TRUE) - range_sums(sg, x, support, to, ends = FALSE)
 }
 
+# The segments a likelihood fit kept, or, for a fit that kept cells, made
+# from its visits.
+segments_of <- function(fit, visits) {
+  if (is.null(fit$segments)) likelihood_segments(visits) else fit$segments
+}
+
 # The panel means at beta and the baseline `level` at the support points
 # (grid intervals `support`, increasing; the baseline is `level[i]` from
 # the end of support interval i to the end of the next support interval).
@@ -152,10 +149,8 @@ segment_point <- function(sg, beta, support, level) {
 }
 
 # Gradient and minus the Hessian of the log-likelihood in (beta, level) at
-# a point (the expected information instead with `observed = FALSE`), and,
-# with `slopes`, the derivative in every grid increment and the curvature
-# there.
-segment_derivatives <- function(sg, pt, observed = TRUE, slopes = TRUE) {
+# a point (the expected information instead with `observed = FALSE`).
+segment_derivatives <- function(sg, pt, observed = TRUE) {
   p <- length(pt$beta)
   m <- length(pt$level)
   mu <- pt$mu
@@ -180,7 +175,7 @@ segment_derivatives <- function(sg, pt, observed = TRUE, slopes = TRUE) {
         range_sums(sg, x, pt$support, to, ends = FALSE)
     })
     both <- moving & pt$qb > 0L
-    between <- matrix(group_sums(-x[both], (pt$qb[both] - 1L) * m + pt$qe[both], m * m), m, m)
+    between <- matrix(rowsum_all(-x[both], (pt$qb[both] - 1L) * m + pt$qe[both], m * m), m, m)
     info_l <- between + t(between)
     diag(info_l) <- diagonal
   } else {
@@ -196,7 +191,7 @@ segment_derivatives <- function(sg, pt, observed = TRUE, slopes = TRUE) {
       idx <- c(idx, (abs(qj[keep]) - 1L) * m + abs(qi[keep]))
       val <- c(val, x[keep] * sign(qi[keep]) * sign(qj[keep]))
     }
-    info_l <- group_sums(val, idx, m * m)
+    info_l <- rowsum_all(val, idx, m * m)
   }
   info <- matrix(0, p + m, p + m)
   l <- p + seq_len(m)
@@ -221,9 +216,7 @@ segment_derivatives <- function(sg, pt, observed = TRUE, slopes = TRUE) {
     info[l, b] <- sums[, -1L]
     info[b, l] <- t(info[l, b])
   }
-  out <- list(gradient = c(colSums(Db * v), sums[, 1L]), info = info)
-  if (slopes) out[c("slope", "curvature")] <- segment_slopes(sg, pt)
-  out
+  list(gradient = c(colSums(Db * v), sums[, 1L]), info = info)
 }
 
 # The derivative of the log-likelihood in every grid increment (raising
@@ -303,7 +296,7 @@ support_newton <- function(sg, pt, control, free = TRUE, visits = NULL, progress
       level <- c(0, pt$level)[findInterval(support, pt$support) + 1L]
       pt <- segment_point(sg, pt$beta, support, level)
     }
-    d <- segment_derivatives(sg, pt, slopes = FALSE)
+    d <- segment_derivatives(sg, pt)
     gradient <- if (free) d$gradient else d$gradient[-b]
     info <- if (free) d$info else d$info[-b, -b, drop = FALSE]
     theta <- if (free) c(pt$beta, pt$level) else pt$level
@@ -505,7 +498,7 @@ segment_covariance <- function(sg, beta, lambda) {
                                    running[sg$b + 1L, , drop = FALSE]) * r)
   ok <- mu >= .Machine$double.xmin
   residual <- ifelse(ok & sg$positive, sg$count / mu, 0) - 1
-  scores <- group_sums(A * residual, sg$panel_subject, n)
+  scores <- rowsum_all(A * residual, sg$panel_subject, n)
   list(Omega = -crossprod(A[ok, , drop = FALSE], A[ok, , drop = FALSE] / mu[ok]) / n,
        S = crossprod(scores) / n, scores = scores)
 }
@@ -547,7 +540,7 @@ without_flat_levels <- function(sg, pt) {
 # Each subject's log-likelihood at a point, without the constants log N!.
 subject_loglik <- function(sg, pt) {
   term <- ifelse(sg$positive, sg$count * log(pt$mu), 0) - pt$mu
-  drop(group_sums(term, sg$panel_subject, sg$n_subjects))
+  drop(rowsum_all(term, sg$panel_subject, sg$n_subjects))
 }
 
 # The subjects' profile-likelihood scores by forward differences: each
@@ -577,5 +570,5 @@ profile_scores <- function(sg, beta, lambda, h, control) {
     converged[k] <- res$converged
   }
   list(scores = scores, converged = converged,
-       info = segment_derivatives(sg, fit, slopes = FALSE)$info)
+       info = segment_derivatives(sg, fit)$info)
 }

@@ -41,7 +41,7 @@ variance_of <- function(fit, visits, type, control) {
     # An estimating-equation fit brings its matrices at the solution.
     return(sandwich_from(fit[["Omega"]], fit[["S"]], visits$n_subjects))
   }
-  sg <- if (is.null(fit$segments)) likelihood_segments(visits) else fit$segments
+  sg <- segments_of(fit, visits)
   switch(type,
     sandwich = {
       res <- segment_covariance(sg, fit$coefficients, fit$lambda)
@@ -88,7 +88,9 @@ sandwich_from <- function(Omega, S, n_subjects) {
 # subjects at risk at some grid time: the baseline absorbs whatever is the
 # same for all of them (a function of the visit time, say). Its information,
 # relative to what its whole variance would give, tells. `Omega` is minus
-# the subject-averaged information on the internal scale.
+# the subject-averaged information on the internal scale. Before it says
+# so, `other_reason(visits, directions)` may stop with a better reason,
+# given the directions without information.
 check_identified <- function(Omega, visits, events, other_reason = NULL) {
   p <- nrow(Omega)
   if (p == 0L || !all(is.finite(Omega))) return(invisible())
@@ -96,8 +98,9 @@ check_identified <- function(Omega, visits, events, other_reason = NULL) {
   e <- eigen((relative + t(relative)) / 2, symmetric = TRUE)
   small <- e$values < 1e-8
   if (any(small)) {
-    # The directions without information, in the internal coefficients.
-    if (!is.null(other_reason)) other_reason(visits, e$vectors[, small, drop = FALSE] / sqrt(visits$z_var))
+    if (!is.null(other_reason)) {
+      other_reason(visits, e$vectors[, small, drop = FALSE] / sqrt(visits$z_var))
+    }
     # The covariates that make up the directions without information.
     loading <- abs(e$vectors[, small, drop = FALSE])
     lost <- rownames(visits$x)[apply(loading, 1L, max) > 0.1]

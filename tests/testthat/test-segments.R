@@ -61,6 +61,7 @@ test_that("the gradient and information on segments are the log-likelihood's der
     }
     pt <- voskam:::segment_point(sg, beta, support, level)
     d <- voskam:::segment_derivatives(sg, pt)
+    slopes <- voskam:::segment_slopes(sg, pt)
     theta <- c(beta, level)
     # Steps small enough to keep every increment positive.
     small <- list(d = 1e-3)
@@ -75,7 +76,7 @@ test_that("the gradient and information on segments are the log-likelihood's der
         l <- c(0, level)[findInterval(s, support) + 1L] + eps * (s >= k)
         voskam:::segment_point(sg, beta, s, l)$loglik
       }
-      expect_equal(d$slope[k], numDeriv::grad(lifted, 0), tolerance = 1e-7, info = name)
+      expect_equal(slopes$slope[k], numDeriv::grad(lifted, 0), tolerance = 1e-7, info = name)
     }
   }
 })
