@@ -1,0 +1,201 @@
+# Checks of an answer, run around the fit: whether the data can give a
+# finite estimate, whether the objective has its top at infinity or is
+# flat in some coefficient, and what the visits allow each method to fit.
+
+# Where the visits with an indicator at 1 (a level of a factor, say) have
+# no events, or all the events are theirs, the fit has no finite maximum:
+# the coefficient runs off to -Inf or +Inf while the fit improves ever less,
+# and the standard error that an iteration stopped there would print means
+# nothing.
+check_empty_levels <- function(visits) {
+  x <- visits$x
+  if (nrow(x) == 0L || (visits$cumulative && visits$method == "mle")) return(invisible())
+  used <- visits$used
+  value <- if (on_totals(visits$method)) visits$total else visits$value
+  value <- value[used]
+  for (k in seq_len(nrow(x))) {
+    xk <- x[k, used]
+    if (!all(xk == 0 | xk == 1)) next
+    on <- sum(value[xk == 1])
+    off <- sum(value[xk == 0])
+    if (on == 0 || off == 0) {
+      stop(sprintf(paste0(
+        "%s has no finite estimate: %s the events are in the visits where it is %s, so the ",
+        "fit improves without end as its coefficient goes to %s. Merge that level with ",
+        "another, or drop the term."),
+        paste0("`", rownames(x)[k], "`"), if (on == 0) "none of" else "all of",
+        if (on == 0) "1" else "1 (none where it is 0)", if (on == 0) "-Inf" else "+Inf"),
+        call. = FALSE)
+    }
+  }
+  # The reference level of a factor: where all of its indicators are 0.
+  for (term in unique(visits$assign)) {
+    cols <- which(visits$assign == term)
+    if (length(cols) < 2L) next
+    xt <- x[cols, used, drop = FALSE]
+    if (!all(xt == 0 | xt == 1)) next
+    reference <- colSums(xt) == 0
+    if (any(reference) && sum(value[reference]) == 0) {
+      stop(sprintf(paste0(
+        "The visits at the reference level of the term of %s have no events, so its ",
+        "coefficients have no finite estimates (they go to +Inf). Choose a reference level ",
+        "with events (see relevel()), or merge levels."),
+        paste0("`", rownames(x)[cols], "`", collapse = ", ")), call. = FALSE)
+    }
+  }
+}
+
+# The same without an indicator to point at: a relative rate above e^30
+# between two fitted visits is no estimate but a maximum at infinity that
+# the iteration gave up on.
+check_bounded <- function(beta, visits, method) {
+  if (!length(beta) || !all(is.finite(beta))) return(invisible())
+  eta <- drop(crossprod(visits$z, beta))
+  if (diff(range(eta)) <= 30) return(invisible())
+  big <- rownames(visits$x)[abs(beta) * sqrt(visits$z_var) >= 0.5 * max(abs(beta) * sqrt(visits$z_var))]
+  stop(sprintf(paste0(
+    "The %s has no maximum at finite coefficients: it keeps rising as %s without bound ",
+    "(the fitted rates of two visits differ by more than e^30). Look for a covariate ",
+    "value or combination whose visits have no events."),
+    if (method == "mle") "likelihood" else if (method == "pseudo") "pseudo-likelihood" else
+      "estimating equation's solution", quote_names(big, "grows", "grow")), call. = FALSE)
+}
+
+# The objective that the fit maximised, as a function of the coefficients
+# (internal scale) with the baseline maximised for them: the profile
+# log-likelihood, from the fit's baseline, or the profile
+# pseudo-log-likelihood. NA where it cannot be evaluated.
+profile_objective <- function(visits, fit, method, control) {
+  if (method == "pseudo") {
+    d <- pseudo_data(visits)
+    return(function(beta) {
+      at <- pseudo_profile(d, beta)
+      if (is.null(at)) NA_real_ else at$loglik
+    })
+  }
+  sg <- segments_of(fit, visits)
+  support <- which(fit$lambda > 0)
+  level <- cumsum(fit$lambda[support])
+  function(beta) {
+    pt <- segment_point(sg, beta, support, level)
+    if (!is.finite(pt$loglik)) return(NA_real_)
+    support_newton(sg, pt, control, free = FALSE)$pt$loglik
+  }
+}
+
+# Stops where the `objective` rises all the way along one of the
+# `directions` (columns; either way with `both_ways`) from `beta` out to
+# where the fitted rates of two visits differ by e^32: check_bounded()
+# takes rates e^30 apart for a maximum at infinity already. Along a
+# direction that the baseline absorbs it stays flat, and nothing is said.
+check_rising <- function(visits, objective, beta, directions, method, both_ways = FALSE) {
+  base <- objective(beta)
+  if (!is.finite(base)) return(invisible())
+  tol <- 1e-8 * (abs(base) + 1)
+  for (k in seq_len(ncol(directions))) {
+    spread <- diff(range(crossprod(visits$z, directions[, k])))
+    if (!(spread > 0)) next
+    d <- directions[, k] / spread
+    for (sign in if (both_ways) c(1, -1) else 1) {
+      path <- c(base, vapply(c(2, 8, 32), function(t) objective(beta + sign * t * d), 0))
+      if (all(is.finite(path)) && all(diff(path) > -tol) && path[4L] > base + tol) {
+        size <- abs(d) * sqrt(visits$z_var)
+        big <- rownames(visits$x)[size >= 0.25 * max(size)]
+        stop(sprintf(paste0(
+          "The %s has no maximum at finite coefficients: it keeps rising as %s without ",
+          "bound (it rises all the way to where the fitted rates of two visits differ by ",
+          "e^32). Look for a covariate value or combination whose visits have no events, ",
+          "or for a covariate that follows the visit times."),
+          if (method == "mle") "likelihood" else "pseudo-likelihood",
+          quote_names(big, "grows", "grow")), call. = FALSE)
+      }
+    }
+  }
+  invisible()
+}
+
+# The estimating equation compares the covariates of the subjects seen at
+# each visit time; a time with one visit tells it nothing. Where no time
+# is shared (`nobody`), or where the equation is singular and most visits
+# are alone at their time, that is the reason to give, not the covariates.
+# A fit that stands on few shared times is warned of (`few`).
+check_shared_times <- function(visits, nobody = FALSE, few = FALSE) {
+  if (nrow(visits$x) == 0L) return(invisible())
+  pos <- visits$pos[visits$used]
+  shared <- tabulate(pos, visits$n_grid)[pos] >= 2L
+  if (few) {
+    if (any(shared) && mean(shared) < 0.5) {
+      warning(sprintf(paste0(
+        "Only %d of the %d visits fitted share their time with another visit; method = ",
+        "\"mean\" rests on those alone. method = \"pseudo\" or \"mle\" use them all."),
+        sum(shared), length(shared)), call. = FALSE)
+    }
+    return(invisible())
+  }
+  if (if (nobody) !any(shared) else mean(shared) < 0.5) {
+    stop(sprintf(paste0(
+      "method = \"mean\" compares the covariates of the subjects seen at each visit time, ",
+      "but only %d of the %d visits fitted share their time with another visit, too few for ",
+      "its estimating equation to be determined. Use method = \"pseudo\" or \"mle\", which ",
+      "pool the information across visit times."), sum(shared), length(shared)), call. = FALSE)
+  }
+}
+
+# Minus the average information at zero coefficients, where no fit is
+# needed, from the routine of the estimating equation: with its own running
+# totals as weights, or, for the likelihood, with every cell weighted 1, so
+# that it is zero exactly where a covariate is the same for every cell of
+# each grid interval. Gives it with the total weight.
+information_at_zero <- function(visits, method) {
+  # The pseudo-likelihood compares covariates within the pooled blocks of
+  # its baseline, not within single visit times.
+  if (method == "pseudo") return(pseudo_information_at_zero(visits))
+  if (on_totals(method)) {
+    cells <- mean_cells(visits)
+    weight <- cells$cell_count
+  } else {
+    cells <- likelihood_cells(visits)
+    weight <- rep.int(1, length(cells$cell_grid))
+  }
+  Omega <- native_mean_fit(cells, weight, numeric(nrow(cells$X)), 0, 1e-8)$Omega
+  list(Omega = Omega, weight = sum(weight))
+}
+
+# The likelihood treats every count as Poisson; glm() warns in the same way.
+check_whole_counts <- function(visits) {
+  if (visits$whole_counts) return(invisible())
+  count <- visits$value
+  odd <- which(!is.na(count) & count != round(count))
+  if (length(odd)) {
+    warning(sprintf(paste0(
+      "%s %s not whole numbers (the first: %s); the likelihood fit treats them as Poisson ",
+      "counts all the same. method = \"mean\" makes no Poisson assumption."),
+      n_visits(length(odd)), if (length(odd) == 1L) "has a count that is" else "have counts that are",
+      format(count[odd[1L]])), call. = FALSE)
+  }
+}
+
+# The estimating equation models the running total at a visit with that
+# visit's covariates alone.
+check_fixed_covariates <- function(visits, method) {
+  if (nrow(visits$x) == 0L) return(invisible())
+  used <- visits$used
+  all_used <- all(used)
+  x <- if (all_used) visits$x else visits$x[, used, drop = FALSE]
+  first <- if (all_used) visits$first else c(TRUE, diff(visits$subject[used]) != 0L)
+  if (all(first)) return(invisible())
+  # Each visit against the one before it, where both are of one subject.
+  later <- which(!first)
+  earlier <- later - 1L
+  varying <- vapply(seq_len(nrow(x)), function(k) {
+    xk <- x[k, ]
+    any(xk[later] != xk[earlier])
+  }, logical(1))
+  if (any(varying)) {
+    warning(sprintf(paste0(
+      "%s within subjects. method = \"%s\" models the running total at each visit with ",
+      "that visit's covariates, as if they had held since time 0; method = \"mle\" gives ",
+      "each interval its own covariates."),
+      quote_names(rownames(x)[varying], "changes", "change"), method), call. = FALSE)
+  }
+}
