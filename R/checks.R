@@ -199,3 +199,86 @@ check_fixed_covariates <- function(visits, method) {
       quote_names(rownames(x)[varying], "changes", "change"), method), call. = FALSE)
   }
 }
+
+# After a fit, whether it has an answer at all: a maximum at infinity, or
+# coefficients the data do not determine, stop with the terms and the
+# reason, whatever the algorithm and however many iterations it was given.
+# Gives the fit, its certificate updated where a direction without
+# information turned out to be a strict maximum after all.
+check_answer <- function(fit, visits, method, control) {
+  check_bounded(fit$coefficients, visits, method)
+  if (!fit$converged && !is.null(fit$drift)) {
+    # An iteration that drifts on because the top is at infinity is no
+    # iteration that more steps would end.
+    check_rising(visits, profile_objective(visits, fit, method, control),
+                 fit$coefficients, cbind(fit$drift), method)
+  }
+  certificate <- fit$certificate
+  tied <- fit$tied_directions
+  if (is.null(tied) && (is.null(certificate) || certificate$definite)) return(fit)
+  directions <- if (is.null(tied)) certificate$directions else tied
+  if (method == "mean") {
+    # No objective to follow: the equation is singular in these directions.
+    check_shared_times(visits)
+    stop_undetermined(visits, directions, method)
+  }
+  objective <- profile_objective(visits, fit, method, control)
+  # Rising from the fit, or, where the fit crept so far out that the rise
+  # left is lost in rounding, rising from zero all the way past it.
+  for (from in list(fit$coefficients, numeric(length(fit$coefficients)))) {
+    check_rising(visits, objective, from, directions, method, both_ways = TRUE)
+  }
+  # Starts that reached the same height at other coefficients are proof
+  # enough of a flat top.
+  if (!is.null(tied)) stop_undetermined(visits, directions, method)
+  shape <- shape_along(visits, objective, fit$coefficients, directions, certificate$tolerance)
+  if (shape == "flat") stop_undetermined(visits, directions, method)
+  if (shape == "peak") {
+    # Falling at once either way: a strict maximum at a corner of the
+    # baseline's constraints, whose information only looked singular.
+    certificate$definite <- TRUE
+    certificate$failed <- setdiff(certificate$failed, "information")
+    certificate$holds <- !length(certificate$failed)
+    fit$certificate <- certificate
+    fit$converged <- certificate$holds
+  }
+  fit
+}
+
+# How the `objective` behaves along each of the `directions` from `beta`,
+# over a step that moves the fitted rates by a thousandth: "rising" where
+# it rises either way (the point is no maximum), "flat" where it stays
+# within `tol` of its value on one side (the coefficients are not
+# determined there), "peak" where it falls by more than `tol` either way.
+shape_along <- function(visits, objective, beta, directions, tol) {
+  base <- objective(beta)
+  shape <- "peak"
+  for (k in seq_len(ncol(directions))) {
+    spread <- diff(range(crossprod(visits$z, directions[, k])))
+    if (!(spread > 0)) return("flat")
+    d <- 1e-3 * directions[, k] / spread
+    side <- vapply(c(1, -1), function(sign) objective(beta + sign * d), 0)
+    if (any(side > base + tol, na.rm = TRUE)) return("rising")
+    if (any(side >= base - tol, na.rm = TRUE)) shape <- "flat"
+  }
+  shape
+}
+
+stop_undetermined <- function(visits, directions, method) {
+  size <- abs(directions) * sqrt(visits$z_var)
+  lost <- rownames(visits$x)[apply(size, 1L, max) >= 0.1 * max(size)]
+  objective <- switch(method, mle = "likelihood", pseudo = "pseudo-likelihood",
+                      mean = "estimating equation")
+  stop(sprintf(paste0(
+    "%s cannot be estimated from these visits: the %s is %s over a range of %s, the ",
+    "baseline taking up the difference. That happens where %s does not vary among the ",
+    "subjects seen at each visit time (a function of the visit time, say), or where too few ",
+    "subjects share visit times for the baseline to be told apart from %s. Drop %s from ",
+    "the formula."),
+    paste0("`", lost, "`", collapse = ", "), objective,
+    if (method == "mean") "solved equally well" else "as high",
+    if (length(lost) == 1L) "its values" else "their values",
+    if (length(lost) == 1L) "it" else "their combination",
+    if (length(lost) == 1L) "it" else "them", if (length(lost) == 1L) "it" else "them"),
+    call. = FALSE)
+}

@@ -345,7 +345,6 @@ fit_visits <- function(visits, method, variance, start, control) {
   if (on_totals(method)) check_fixed_covariates(visits, method)
   if (method == "mean") check_shared_times(visits, nobody = TRUE)
   check_empty_levels(visits)
-  events <- if (method == "mle") sum(visits$panel_count) else sum(visits$total[visits$used])
   fit <- tryCatch(
     switch(method, mle = fit_mle(visits, start, control), mean = fit_mean(visits, start, control),
            pseudo = fit_pseudo(visits, start, control)),
@@ -357,53 +356,20 @@ fit_visits <- function(visits, method, variance, start, control) {
       check_identified(info$Omega, visits, info$weight)
       stop(e)
     })
-  if (!fit$converged) {
-    # An iteration that drifts on because the top is at infinity is no
-    # iteration that more steps would end.
-    if (!is.null(fit$drift)) {
-      check_rising(visits, profile_objective(visits, fit, method, control),
-                   fit$coefficients, cbind(fit$drift), method)
-    }
-  }
-  # The variance's warnings wait for the checks below: a fit without a
-  # finite maximum stops with its reason, not after a warning about
-  # what follows from it.
+  fit <- check_answer(fit, visits, method, control)
+  # The variance's warnings wait until the fit stands: a fit without a
+  # finite maximum stops with its reason, not after a warning about what
+  # follows from it.
   deferred <- list()
   var <- withCallingHandlers(panel_variance(fit, visits, variance, control),
                              warning = function(w) {
                                deferred[[length(deferred) + 1L]] <<- w
                                invokeRestart("muffleWarning")
                              })
-  Omega <- if (!is.null(fit$Omega)) fit$Omega else attr(var, "Omega")
-  if (is.null(Omega) && length(fit$coefficients)) {
-    sg <- segments_of(fit, visits)
-    Omega <- segment_covariance(sg, fit$coefficients, fit$lambda)$Omega
-  }
-  # A maximum at infinity has no information either: say that first.
-  check_bounded(fit$coefficients, visits, method)
-  if (!is.null(Omega)) {
-    # No information in a direction means the baseline absorbs it, where
-    # the objective is flat along it; where it rises, the top is at
-    # infinity, and the fit stopped at a point of vanishing information on
-    # the way there.
-    check_identified(Omega, visits, events, if (method == "mean") {
-      function(visits, directions) check_shared_times(visits)
-    } else {
-      function(visits, directions) {
-        check_rising(visits, profile_objective(visits, fit, method, control),
-                     numeric(length(fit$coefficients)), directions, method, both_ways = TRUE)
-      }
-    })
-  }
   attr(var, "Omega") <- NULL
-  # Warned only once the fit stands: where it fails, the stop says why.
   for (w in deferred) warning(w)
-  if (!fit$converged) {
-    warning(sprintf(
-      "The %s did not converge in %d iterations (last relative change %.3g); increase `max_iter` in voskam_control().",
-      if (identical(fit$algorithm, "em")) "EM algorithm" else "Newton-Raphson iteration",
-      fit$iterations, fit$criterion), call. = FALSE)
-  }
+  if (!is.null(fit$search_warning)) warning(fit$search_warning, call. = FALSE)
+  if (!fit$converged) warning(convergence_warning(fit, method, control), call. = FALSE)
   if (method == "mean") check_shared_times(visits, few = TRUE)
   # Kept so that another variance of this fit starts from the very same point.
   fit$internal <- list(beta = fit$coefficients, lambda = fit$lambda, mean = fit$baseline_mean)
@@ -426,7 +392,7 @@ fit_visits <- function(visits, method, variance, start, control) {
     }
     sum(visits$total[last])
   }
-  fit[c("Omega", "S", "cells", "segments", "drift")] <- NULL
+  fit[c("Omega", "S", "cells", "segments", "drift", "search_warning", "tied_directions")] <- NULL
   fit
 }
 
@@ -569,25 +535,28 @@ show_progress <- function() isTRUE(getOption("voskam.progress", interactive()))
 loglik_every <- 10L
 round_seconds <- 0.5
 
-# The likelihood fit on the internal (standardised) scale.
-fit_mle <- function(visits, start, control) {
-  if (control$algorithm == "em") {
-    cells <- likelihood_cells(visits)
-    if (length(cells$cell_panel) == length(cells$panel_count)) {
-      return(fit_mle_direct(cells, user_beta(visits, start), control))
-    }
-    init <- mle_start(visits, start, control)
-    fit <- fit_em(cells, init$beta, init$lambda, control)
-    fit$start_method <- init$method
-    return(fit)
-  }
+# The likelihood fit on the internal (standardised) scale. Whatever the
+# algorithm, the point it ends at is certified (see certificate.R) before it
+# is called converged; an EM fit that stops short of a maximum hands over to
+# the Newton fit on the support. Where the likelihood may have several
+# maxima, other starts are tried (`search`, see search_starts()).
+fit_mle <- function(visits, start, control, search = TRUE) {
   sg <- likelihood_segments(visits)
   if (sg$single && all(sg$e - sg$b == 1L)) {
-    return(fit_mle_direct(likelihood_cells(visits), user_beta(visits, start), control))
+    return(fit_mle_direct(visits, user_beta(visits, start), control))
   }
-  init <- support_start(visits, start, control, sg)
-  fit <- fit_segments(visits, init$beta, init$lambda, control, sg)
+  if (control$algorithm == "em") {
+    init <- mle_start(visits, start, control)
+    fit <- fit_em(likelihood_cells(visits), init$beta, init$lambda, control)
+    fit <- settle_em(fit, visits, control, sg)
+  } else {
+    init <- support_start(visits, start, control, sg)
+    fit <- fit_segments(visits, init$beta, init$lambda, control, sg)
+    fit$certificate <- likelihood_fit_certificate(fit, sg, control)
+  }
   fit$start_method <- init$method
+  fit$converged <- fit$certificate$holds
+  if (search && needs_search(fit, sg)) fit <- search_starts(fit, visits, control, sg)
   fit
 }
 
@@ -603,7 +572,8 @@ user_beta <- function(visits, start) {
 # the counts themselves as weights: Newton-Raphson then reaches the maximum
 # in a few passes, where EM creeps. Its matrices at the solution are those
 # of the likelihood sandwich.
-fit_mle_direct <- function(cells, start, control) {
+fit_mle_direct <- function(visits, start, control) {
+  cells <- likelihood_cells(visits)
   beta <- if (is.null(start$beta)) numeric(nrow(cells$X)) else start$beta
   # One cell per panel: in panel order, the cells' counts are the panels'.
   count <- if (is.unsorted(cells$cell_panel, strictly = TRUE)) {
@@ -615,12 +585,17 @@ fit_mle_direct <- function(cells, start, control) {
   lambda <- as.vector(res$mu)
   # The log-likelihood at the solution: the EM routine with no iteration.
   at <- native_em_fit(cells, as.vector(res$beta), lambda, 0, control$tol, FALSE)
+  # The profile likelihood is concave here (a Poisson GLM's, in the
+  # coefficients and the logarithms of the increments), so a certified
+  # point is its maximum.
+  certificate <- equation_certificate(res$scores, -res$Omega * cells$n_subjects, visits,
+                                      sum(count), control, objective = at$loglik)
   list(coefficients = as.vector(res$beta), lambda = lambda, baseline_mean = cumsum(lambda),
        cells = cells, loglik = at$loglik, iterations = as.integer(res$iterations),
-       passes = 0L, converged = res$converged, algorithm = "newton",
+       passes = 0L, converged = certificate$holds, algorithm = "newton",
        stopped_by = if (res$converged) "parameters" else "none", criterion = res$criterion,
        start_method = if (is.null(start$beta)) "zero" else "user",
-       Omega = res$Omega, S = res$S)
+       certificate = certificate, Omega = res$Omega, S = res$S)
 }
 
 # The EM fit of the likelihood, from a given start. In an interactive
@@ -684,11 +659,13 @@ fit_mean <- function(visits, start, control) {
   cells <- mean_cells(visits)
   res <- native_mean_fit(cells, cells$cell_count, beta, control$max_iter, control$tol)
   mu <- as.vector(res$mu)
+  certificate <- equation_certificate(res$scores, -res$Omega * cells$n_subjects, visits,
+                                      sum(cells$cell_count), control)
   list(coefficients = as.vector(res$beta), lambda = diff(c(0, mu)),
        baseline_mean = mu, loglik = NA_real_, iterations = as.integer(res$iterations),
-       converged = res$converged, algorithm = "newton", criterion = res$criterion,
+       converged = certificate$holds, algorithm = "newton", criterion = res$criterion,
        start_method = if (is.null(start$beta)) "zero" else "user",
-       Omega = res$Omega, S = res$S)
+       certificate = certificate, Omega = res$Omega, S = res$S)
 }
 
 # The native routines on a set of cells (see expand.R), each through

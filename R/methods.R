@@ -89,7 +89,8 @@ summary.voskam <- function(object, ...) {
                  support = sum(object$lambda > 0), n_grid = length(object$lambda),
                  bootstrap = if (!is.null(object$bootstrap))
                    c(B = object$bootstrap$B, used = object$bootstrap$converged),
-                 converged = object$converged, stopped_by = object$stopped_by),
+                 converged = object$converged, stopped_by = object$stopped_by,
+                 newton_steps = object$newton_steps, starts = object$starts),
             class = "summary.voskam")
 }
 
@@ -120,7 +121,11 @@ print.summary.voskam <- function(x, digits = max(3L, getOption("digits") - 3L), 
     cat("\nPseudo-log-likelihood:", format(x$pseudo_loglik, digits = digits + 3L), "\n")
   }
   how <- if (identical(x$algorithm, "em")) {
-    sprintf(" EM iteration%s (%d passes)", if (x$iterations == 1L) "" else "s", x$passes)
+    paste0(sprintf(" EM iteration%s (%d passes)", if (x$iterations == 1L) "" else "s", x$passes),
+           if (isTRUE(x$newton_steps > 0L)) {
+             sprintf(", then %d Newton step%s on the support of the baseline", x$newton_steps,
+                     if (x$newton_steps == 1L) "" else "s")
+           })
   } else if (identical(x$algorithm, "pava-newton")) {
     sprintf(" Newton step%s on the profile pseudo-likelihood", if (x$iterations == 1L) "" else "s")
   } else if (identical(x$algorithm, "support-newton")) {
@@ -129,11 +134,12 @@ print.summary.voskam <- function(x, digits = max(3L, getOption("digits") - 3L), 
   } else {
     sprintf(" Newton-Raphson iteration%s", if (x$iterations == 1L) "" else "s")
   }
-  cat(sprintf("%s after %d%s.\n",
-              if (!x$converged) "Did NOT converge"
-              else if (identical(x$stopped_by, "loglik")) "Log-likelihood converged"
-              else "Converged",
+  cat(sprintf("%s after %d%s.\n", if (!x$converged) "Did NOT converge" else "Converged",
               x$iterations, how))
+  if (!is.null(x$starts)) {
+    cat(sprintf("The highest of the maxima reached from %d starts (see `fit$starts`).\n",
+                nrow(x$starts)))
+  }
   invisible(x)
 }
 

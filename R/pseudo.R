@@ -72,13 +72,17 @@ fit_pseudo <- function(visits, start, control) {
   }
   level <- at$level[at$block]
   lambda <- diff(c(0, level))
-  m <- pseudo_matrices(visits, beta, lambda, d)
+  # The blocks of the baseline are those of its flat runs, as the sandwich
+  # has them; l_p is concave, so a certified point is its maximum.
+  m <- block_fit(d, beta, cumsum(c(TRUE, lambda[-1L] > 0)))
+  certificate <- equation_certificate(m$scores, -m$Omega * d$cells$n_subjects, visits,
+                                      d$events, control, objective = at$loglik)
   list(coefficients = beta, lambda = lambda, baseline_mean = level, loglik = NA_real_,
-       pseudo_loglik = pseudo_loglik(d, at), iterations = iterations, converged = converged,
-       algorithm = "pava-newton", criterion = criterion,
+       pseudo_loglik = pseudo_loglik(d, at), iterations = iterations,
+       converged = certificate$holds, algorithm = "pava-newton", criterion = criterion,
        drift = if (length(trail) == 10L) beta - trail[[1L]],
        start_method = if (is.null(start$beta)) "zero" else "user",
-       Omega = m$Omega, S = m$S)
+       certificate = certificate, Omega = m$Omega, S = m$S)
 }
 
 # The matrices of the sandwich at a solution: list(Omega, S), from the

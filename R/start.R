@@ -239,3 +239,111 @@ stabbing_points <- function(from, to) {
   }
   points[seq_len(n)]
 }
+
+# The likelihood in the coefficients is not concave: with few subjects and
+# counts far more variable than Poisson counts, it can have several local
+# maxima, and the start decides which one a fit climbs. Other starts are
+# tried where that may be so: where the fit did not end at a certified
+# maximum (it stalled, or stopped at a saddle), where there are few
+# subjects, or where the counts are very overdispersed for the number of
+# subjects (Pearson's statistic over its degrees of freedom).
+search_subjects <- 50L
+search_dispersion <- 10
+search_dispersed_subjects <- 500L
+
+needs_search <- function(fit, sg) {
+  if (!length(fit$coefficients)) return(FALSE)
+  if (!isTRUE(fit$certificate$holds)) return(TRUE)
+  if (sg$n_subjects <= search_subjects) return(TRUE)
+  sg$n_subjects <= search_dispersed_subjects && dispersion(fit, sg) > search_dispersion
+}
+
+# Pearson's statistic of the panel counts at a likelihood fit, over the
+# panels less the parameters (coefficients and support points).
+dispersion <- function(fit, sg) {
+  support <- which(fit$lambda > 0)
+  pt <- segment_point(sg, fit$coefficients, support, cumsum(fit$lambda)[support])
+  fitted <- pt$mu > 0
+  df <- sum(fitted) - length(fit$coefficients) - length(support)
+  if (df < 1) return(Inf)
+  sum((sg$count[fitted] - pt$mu[fitted])^2 / pt$mu[fitted]) / df
+}
+
+# The starts tried besides the fit's own, on the internal scale: zero, the
+# estimating equation's coefficients where it can be solved, and the fit's
+# coefficients moved by 1 and 3 standard deviations of each covariate's
+# effect either way (a covariate's coefficient times its standard deviation
+# is its effect on the log rate).
+other_starts <- function(fit, visits, control) {
+  p <- length(fit$coefficients)
+  starts <- list(zero = numeric(p))
+  mean_fit <- tryCatch(suppressWarnings(start_mean_fit(visits, control)),
+                       error = function(e) NULL)
+  if (!is.null(mean_fit) && isTRUE(mean_fit$converged) && all(is.finite(mean_fit$beta))) {
+    starts$mean <- mean_fit$beta
+  }
+  sd <- sqrt(visits$z_var)
+  for (k in seq_len(p)) for (size in c(-3, -1, 1, 3)) {
+    beta <- fit$coefficients
+    beta[k] <- beta[k] + size / sd[k]
+    starts[[sprintf("%s %+d sd", rownames(visits$x)[k], size)]] <- beta
+  }
+  starts
+}
+
+# Fits from the other starts; keeps the highest certified maximum (the
+# highest point, where none is certified) and records every start in
+# `fit$starts`. Where starts ended at different maxima, the fit carries a
+# warning for voskam() to give once it stands.
+search_starts <- function(fit, visits, control, sg) {
+  starts <- other_starts(fit, visits, control)
+  fits <- c(list(fit), lapply(starts, function(beta) {
+    user <- list(beta = beta / unname(visits$scale))
+    tryCatch({
+      init <- support_start(visits, user, control, sg)
+      other <- fit_segments(visits, init$beta, init$lambda, control, sg)
+      other$certificate <- likelihood_fit_certificate(other, sg, control)
+      other$converged <- other$certificate$holds
+      other
+    }, error = function(e) NULL)
+  }))
+  names(fits) <- c(fit$start_method, names(starts))
+  fits <- fits[!vapply(fits, is.null, logical(1))]
+  loglik <- vapply(fits, function(f) f$loglik, 0)
+  certified <- vapply(fits, function(f) isTRUE(f$converged), logical(1))
+  gap <- 1e-3 + 1e-8 * abs(loglik[1L])
+  # The fit's own end stays unless another start is higher by more than
+  # rounding, or it is not certified and another is.
+  eligible <- if (any(certified)) certified else rep.int(TRUE, length(fits))
+  pick <- which(eligible)[which.max(loglik[eligible])]
+  if (eligible[1L] && loglik[pick] <= loglik[1L] + gap) pick <- 1L
+  best <- fits[[pick]]
+  if (pick != 1L) {
+    best$start_method <- names(fits)[pick]
+    best$iterations <- best$iterations + fit$iterations
+  }
+  beta <- matrix(unlist(lapply(fits, function(f) f$coefficients / unname(visits$scale))),
+                 nrow = length(fits), byrow = TRUE, dimnames = list(NULL, rownames(visits$x)))
+  best$starts <- cbind(data.frame(start = names(fits), loglik = loglik, converged = certified,
+                                  row.names = NULL, stringsAsFactors = FALSE), beta)
+  # Starts that tie with the highest but end at other coefficients show a
+  # likelihood flat over a range of them (or rising to infinity): the
+  # differences are the directions check_answer() looks along.
+  sd <- sqrt(visits$z_var)
+  apart <- matrix(unlist(lapply(fits, function(f) f$coefficients - best$coefficients)),
+                  ncol = length(fits))
+  tied <- loglik >= best$loglik - gap & apply(abs(apart * sd), 2L, max) > 1e-2
+  if (any(tied)) best$tied_directions <- apart[, tied, drop = FALSE]
+  lower <- certified & loglik < best$loglik - gap
+  if (any(lower)) {
+    best$search_warning <- sprintf(paste0(
+      "The likelihood has more than one maximum: %d of the %d starts tried ended at a lower ",
+      "one (log-likelihood %s, against %s at the highest, which is reported). Its standard ",
+      "errors describe that maximum alone; with so few subjects, or counts so much more ",
+      "variable than Poisson counts, the subject bootstrap (variance = \"bootstrap\") shows ",
+      "how far the estimates can move."),
+      sum(lower), length(fits), format(max(loglik[lower]), digits = 8),
+      format(best$loglik, digits = 8))
+  }
+  best
+}

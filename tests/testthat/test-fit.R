@@ -131,7 +131,7 @@ test_that("running out of iterations warns and is flagged", {
     expect_warning(
       fit <- voskam(Panel(time, count) ~ x1 + x2, data = d, id = id, method = method,
                     control = voskam_control(max_iter = 1)),
-      "did not converge in 1 iterations")
+      "did not reach a maximum in 1 iteration:")
     expect_false(fit$converged)
     expect_output(print(fit), "did not converge")
   }
@@ -140,33 +140,44 @@ test_that("running out of iterations warns and is flagged", {
 test_that("EM can stop on the log-likelihood, on the path of one long run", {
   d <- irregular_visits()
   f <- Panel(time, count) ~ x1 + x2
-  loose <- voskam(f, data = d, id = id, start = c(0, 0),
-                  control = voskam_control(loglik_tol = 1e-5, algorithm = "em"))
-  expect_true(loose$converged)
+  fit <- voskam(f, data = d, id = id)
+  visits <- fit$visits
+  cells <- voskam:::likelihood_cells(visits)
+  lambda0 <- voskam:::lambda_start(visits)
+  loose <- voskam:::fit_em(cells, c(0, 0), lambda0,
+                           voskam_control(loglik_tol = 1e-5, algorithm = "em"))
   expect_identical(loose$stopped_by, "loglik")
-  expect_output(print(summary(loose)), "Log-likelihood converged after")
   # Stopping in rounds leaves the iterations themselves alone: one native
   # call for the same number of iterations lands on the same bits.
-  visits <- loose$visits
-  cells <- voskam:::likelihood_cells(visits)
   one <- .Call(voskam:::`_voskam_em_fit_cpp`, cells$X, cells$cell_subject,
                cells$cell_grid, cells$cell_panel, cells$panel_count,
                cells$panel_subject, cells$n_subjects, cells$n_grid, c(0, 0),
-               voskam:::lambda_start(visits), loose$iterations, 1e-6, TRUE)
-  user <- voskam:::to_user(visits, as.vector(one$beta), as.vector(one$lambda))
-  expect_identical(unname(coef(loose)), user$beta)
-  expect_identical(loose$lambda, user$lambda)
+               lambda0, loose$iterations, 1e-6, TRUE)
+  expect_identical(loose$coefficients, as.vector(one$beta))
+  expect_identical(loose$lambda, as.vector(one$lambda))
   expect_identical(loose$loglik, one$loglik)
   expect_identical(loose$passes, as.integer(one$passes))
 
   # With loglik_tol = 0 only the parameters count; a stricter loglik_tol
   # runs on towards the same maximum.
-  exact <- voskam(f, data = d, id = id, start = c(0, 0),
-                  control = voskam_control(loglik_tol = 0, algorithm = "em"))
+  exact <- voskam:::fit_em(cells, c(0, 0), lambda0,
+                           voskam_control(loglik_tol = 0, algorithm = "em"))
   expect_identical(exact$stopped_by, "parameters")
   expect_gt(exact$iterations, loose$iterations)
-  expect_equal(coef(loose), coef(exact), tolerance = 1e-3)
+  expect_equal(loose$coefficients, exact$coefficients, tolerance = 1e-3)
   expect_lte(loose$loglik, exact$loglik)
+
+  # Stopped short of the maximum, an EM fit is not reported as converged:
+  # it hands over to the Newton fit on the support, which ends at the
+  # maximum, and the summary says how it got there.
+  em <- voskam(f, data = d, id = id, start = c(0, 0),
+               control = voskam_control(loglik_tol = 1e-5, algorithm = "em"))
+  expect_true(em$converged)
+  expect_identical(em$stopped_by, "loglik")
+  expect_gt(em$newton_steps, 0L)
+  expect_equal(em$loglik, fit$loglik, tolerance = 1e-9)
+  expect_equal(coef(em), coef(fit), tolerance = 1e-5)
+  expect_output(print(summary(em)), "EM iterations .* then [0-9]+ Newton step")
   unfinished <- suppressWarnings(voskam(f, data = d, id = id, start = c(0, 0),
                                         control = voskam_control(max_iter = 15,
                                                                  algorithm = "em")))
@@ -598,7 +609,9 @@ test_that("a fit without a finite maximum stops and names the term", {
 })
 
 test_that("a sandwich that rests on fewer subjects than coefficients gives no standard errors", {
-  d <- data.frame(id = rep(1:2, each = 4), time = c(1, 2.5, 4, 6, 1.5, 3, 4.5, 5),
+  # Two subjects seen at the same times: the coefficients are determined,
+  # but two subjects' scores, which sum to zero, leave the sandwich singular.
+  d <- data.frame(id = rep(1:2, each = 4), time = rep(c(1, 2.5, 4, 6), 2),
                   count = c(1, 2, 0, 3, 2, 1, 2, 1), x = rep(c(0, 1), each = 4),
                   tv = c(0.2, 0.5, -0.1, 0.3, 0.7, -0.4, 0.1, 0.6))
   expect_warning(fit <- voskam(Panel(time, count) ~ x + tv, data = d, id = id),

@@ -212,7 +212,7 @@ test_that("a user's start, near or far, reaches the same maximum", {
   }
   expect_warning(stopped <- voskam(f, data = d, id = id, method = "pseudo",
                                    control = voskam_control(max_iter = 1)),
-                 "did not converge in 1 iterations")
+                 "did not reach a maximum in 1 iteration")
   expect_false(stopped$converged)
 })
 
