@@ -368,7 +368,7 @@ fit_visits <- function(visits, method, variance, start, control) {
                              })
   attr(var, "Omega") <- NULL
   for (w in deferred) warning(w)
-  if (!is.null(fit$search_warning)) warning(fit$search_warning, call. = FALSE)
+  for (w in fit$warnings) warning(w, call. = FALSE)
   if (!fit$converged) warning(convergence_warning(fit, method, control), call. = FALSE)
   if (method == "mean") check_shared_times(visits, few = TRUE)
   # Kept so that another variance of this fit starts from the very same point.
@@ -392,7 +392,7 @@ fit_visits <- function(visits, method, variance, start, control) {
     }
     sum(visits$total[last])
   }
-  fit[c("Omega", "S", "cells", "segments", "drift", "search_warning", "tied_directions")] <- NULL
+  fit[c("Omega", "S", "cells", "segments", "drift", "warnings", "tied_directions")] <- NULL
   fit
 }
 
@@ -547,13 +547,30 @@ fit_mle <- function(visits, start, control, search = TRUE) {
   }
   if (control$algorithm == "em") {
     init <- mle_start(visits, start, control)
-    fit <- fit_em(likelihood_cells(visits), init$beta, init$lambda, control)
-    fit <- settle_em(fit, visits, control, sg)
+    fit <- tryCatch(fit_em(likelihood_cells(visits), init$beta, init$lambda, control),
+                    voskam_native_error = function(e) e)
+    if (!inherits(fit, "error")) return(finish_mle(settle_em(fit, visits, control, sg),
+                                                   init, visits, control, sg, search))
+    # EM fails where its coefficient step overflows or its information is
+    # singular, as it is on the way to a maximum at infinity: the Newton
+    # fit from the same start either finds the maximum or says why there is
+    # none.
+    failed <- fit
+    init <- support_start(visits, start, control, sg)
+    fit <- fit_segments(visits, init$beta, init$lambda, control, sg)
+    fit$certificate <- likelihood_fit_certificate(fit, sg, control)
+    fit$warnings <- sprintf(paste0(
+      "The EM algorithm failed (%s); the Newton fit on the support of the baseline took its ",
+      "place."), sub("\\.$", "", conditionMessage(failed)))
   } else {
     init <- support_start(visits, start, control, sg)
     fit <- fit_segments(visits, init$beta, init$lambda, control, sg)
     fit$certificate <- likelihood_fit_certificate(fit, sg, control)
   }
+  finish_mle(fit, init, visits, control, sg, search)
+}
+
+finish_mle <- function(fit, init, visits, control, sg, search) {
   fit$start_method <- init$method
   fit$converged <- fit$certificate$holds
   if (search && needs_search(fit, sg)) fit <- search_starts(fit, visits, control, sg)

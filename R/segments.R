@@ -516,8 +516,12 @@ fitted_support <- function(sg, beta, lambda) {
   cover <- by_rate(cbind(pt$r * residual[by_segment], pt$r), pt$eta,
                    function(x) cover_sums(sg, x))
   score <- cover[, 1L] / cover[, 2L]
-  support <- which(lambda > 1e-6 * max(lambda) & !(score < -1e-3))
-  without_flat_levels(sg, segment_point(sg, beta, support, cumsum(lambda)[support]))$support
+  reduced <- which(lambda > 1e-6 * max(lambda) & !(score < -1e-3))
+  pt <- segment_point(sg, beta, reduced, cumsum(lambda)[reduced])
+  # Where that leaves a panel with events without a mean, the small
+  # increments were not so idle after all.
+  if (!is.finite(pt$loglik)) pt <- segment_point(sg, beta, support, cumsum(lambda)[support])
+  without_flat_levels(sg, pt)$support
 }
 
 # A level that no panel with events starts or ends at moves only panels

@@ -294,7 +294,7 @@ other_starts <- function(fit, visits, control) {
 # Fits from the other starts; keeps the highest certified maximum (the
 # highest point, where none is certified) and records every start in
 # `fit$starts`. Where starts ended at different maxima, the fit carries a
-# warning for voskam() to give once it stands.
+# warning (in `fit$warnings`) for voskam() to give once it stands.
 search_starts <- function(fit, visits, control, sg) {
   starts <- other_starts(fit, visits, control)
   fits <- c(list(fit), lapply(starts, function(beta) {
@@ -336,14 +336,14 @@ search_starts <- function(fit, visits, control, sg) {
   if (any(tied)) best$tied_directions <- apart[, tied, drop = FALSE]
   lower <- certified & loglik < best$loglik - gap
   if (any(lower)) {
-    best$search_warning <- sprintf(paste0(
+    best$warnings <- c(best$warnings, sprintf(paste0(
       "The likelihood has more than one maximum: %d of the %d starts tried ended at a lower ",
       "one (log-likelihood %s, against %s at the highest, which is reported). Its standard ",
       "errors describe that maximum alone; with so few subjects, or counts so much more ",
       "variable than Poisson counts, the subject bootstrap (variance = \"bootstrap\") shows ",
       "how far the estimates can move."),
       sum(lower), length(fits), format(max(loglik[lower]), digits = 8),
-      format(best$loglik, digits = 8))
+      format(best$loglik, digits = 8)))
   }
   best
 }

@@ -491,18 +491,23 @@ test_that("the estimating equation warns when covariates change within subjects"
 
 test_that("a failure of the native fit reaches the user with the user's call", {
   d <- irregular_visits(n = 30)
-  # A start whose linear predictor overflows makes the first EM pass fail.
+  # A start whose linear predictor overflows makes the first pass of the
+  # estimating equation fail.
   e <- tryCatch(voskam(Panel(time, count) ~ x1, data = d, id = id, start = 1e4,
-                       control = voskam_control(algorithm = "em")),
+                       method = "mean"),
                 error = function(e) e)
   expect_s3_class(e, "voskam_native_error")
-  expect_match(conditionMessage(e), "The EM algorithm failed")
+  expect_match(conditionMessage(e), "The linear predictor overflowed")
   expect_identical(conditionCall(e)[[1]], quote(voskam))
   # The routine's own condition is kept, untouched.
   expect_s3_class(e$parent, "Rcpp::exception")
-  # Newton steps on the support say what is wrong with the start.
-  expect_error(voskam(Panel(time, count) ~ x1, data = d, id = id, start = 1e4),
-               "The starting coefficients make the linear predictor overflow")
+  # Newton steps on the support say what is wrong with the start, also
+  # where EM failed on it and handed over to them.
+  for (algorithm in c("newton", "em")) {
+    expect_error(voskam(Panel(time, count) ~ x1, data = d, id = id, start = 1e4,
+                        control = voskam_control(algorithm = algorithm)),
+                 "The starting coefficients make the linear predictor overflow", info = algorithm)
+  }
 })
 
 test_that("a covariate the baseline absorbs is refused, not reported with a zero standard error", {
@@ -599,11 +604,17 @@ test_that("a fit without a finite maximum stops and names the term", {
     list(data = two_valued, f = Panel(time, count) ~ x2, grow = "`x2` grows"),
     list(data = of_time, f = Panel(time, count) ~ t2, grow = "`t2` grows")
   )
+  # EM, whose step fails on the way to infinity, and a long EM fit say the
+  # same, not that the covariates may be collinear.
+  fits <- list(mle = list(method = "mle"), pseudo = list(method = "pseudo"),
+               em = list(control = voskam_control(algorithm = "em")),
+               long_em = list(control = voskam_control(algorithm = "em", max_iter = 1e5)))
   for (case in cases) {
-    for (method in c("mle", "pseudo")) {
-      expect_error(suppressWarnings(voskam(case$f, data = case$data, id = id, method = method)),
+    for (how in names(fits)) {
+      expect_error(suppressWarnings(do.call(voskam, c(list(case$f, data = case$data, id = quote(id)),
+                                                      fits[[how]]))),
                    paste("no maximum at finite coefficients: it keeps rising as", case$grow),
-                   fixed = TRUE, info = paste(method, case$grow))
+                   fixed = TRUE, info = paste(how, case$grow))
     }
   }
 })
