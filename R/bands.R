@@ -34,7 +34,7 @@ mean_interval <- function(object, z, time, level) {
   q <- stats::qnorm(1 - (1 - level) / 2)
   boot <- object$bootstrap
   if (!is.null(boot$baseline)) {
-    ok <- boot$status == "ok"
+    ok <- usable_resamples(boot, level, "Bootstrap confidence bands")
     bb <- boot$coefficients[ok, , drop = FALSE] * rep(unname(v$scale), each = sum(ok))
     rb <- if (length(beta)) exp(z %*% t(bb)) else matrix(1, nrow(z), sum(ok))
     lb <- rbind(0, boot$baseline[, ok, drop = FALSE])[k + 1L, , drop = FALSE]
@@ -42,6 +42,18 @@ mean_interval <- function(object, z, time, level) {
     a <- (1 - level) / 2
     lim <- t(apply(draws, 1L, stats::quantile, probs = c(a, 1 - a), na.rm = TRUE,
                    names = FALSE))
+    # A resample has no baseline before its own first visit time: where
+    # fewer than 2 resamples reach a time, there is no band there.
+    reached <- rowSums(!is.na(draws))
+    short <- reached < 2L & !beyond
+    if (any(short)) {
+      lim[short, ] <- NA_real_
+      warning(sprintf(paste0(
+        "The bootstrap band is NA at %d time%s (the first %s) that fewer than 2 of the %d ",
+        "usable resamples reach: no resample has a baseline before its own first visit."),
+        length(unique(time[short])), if (length(unique(time[short])) == 1L) "" else "s",
+        format(min(time[short])), sum(ok)), call. = FALSE)
+    }
     kind <- sprintf("bootstrap percentile (%d resamples)", sum(ok))
   } else {
     require_variance(object, "Confidence bands")

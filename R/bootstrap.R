@@ -182,8 +182,47 @@ bootstrap_summary <- function(results, visits, names, B) {
     matrix(NA_real_, p, p)
   }
   dimnames(var) <- list(names, names)
+  failure <- if (failed) {
+    r <- results[[which(status == "failed")[1L]]]
+    if (is.list(r)) r$message else as.character(r)
+  }
   list(var = var, coefficients = coefs, baseline = baseline, status = status,
-       B = B, converged = sum(ok))
+       B = B, converged = sum(ok), failure = failure)
+}
+
+# Percentile intervals need resamples in both tails. Of B draws, the range
+# covers a new draw with probability (B - 1) / (B + 1), so at level L even
+# the range falls short unless B >= (1 + L) / (1 - L): 39 at 95%, 199 at
+# 99%. Below 2 usable resamples there is no interval at all (an error);
+# below that number the interval is narrower than its level (a warning).
+# Gives which resamples are usable.
+usable_resamples <- function(boot, level, what) {
+  ok <- boot$status == "ok"
+  used <- sum(ok)
+  if (used < 2L) {
+    stop(sprintf("%s need at least 2 usable bootstrap resamples, but %s.", what,
+                 resample_account(boot)), call. = FALSE)
+  }
+  needed <- resamples_for_level(level)
+  if (used < needed) {
+    warning(sprintf(paste0(
+      "Only %d usable bootstrap resamples: %g%% percentile intervals need at least %d ",
+      "((1 + level) / (1 - level)) to reach their tails, so these are narrower than their ",
+      "level says. Make more resamples (voskam_control(bootstrap = ))."),
+      used, 100 * level, needed), call. = FALSE)
+  }
+  ok
+}
+
+resamples_for_level <- function(level) as.integer(ceiling((1 + level) / (1 - level) - 1e-8))
+
+# "1 of 3 was usable: 2 failed (the first: ...) and 0 did not converge".
+resample_account <- function(boot) {
+  failed <- sum(boot$status == "failed")
+  unconverged <- sum(boot$status == "not converged")
+  why <- if (failed && !is.null(boot$failure)) sprintf(" (the first: %s)", boot$failure) else ""
+  sprintf("%d of %d %s usable: %d failed%s and %d did not converge", sum(boot$status == "ok"),
+          boot$B, if (sum(boot$status == "ok") == 1L) "was" else "were", failed, why, unconverged)
 }
 
 # The bootstrap of a fit, from its estimates on the user's scale.

@@ -57,6 +57,7 @@ visit_table <- function(mf, method, cumulative, na_kind) {
   }
   covariates <- covariate_matrix(terms, mf)
   x <- covariates$x
+  check_covariates_finite(x, mf)
   n_rows <- NROW(y)
   # .subset(): the columns without a copy of the whole response first.
   time <- .subset(y, seq_len(n_rows))
@@ -266,6 +267,24 @@ check_values <- function(time, value, mf, cumulative) {
   }
 }
 
+# An infinite covariate is no missing value (NaN is, as everywhere in R):
+# it is an error in the data, named with its rows.
+check_covariates_finite <- function(x, mf) {
+  # The usual case costs a pass without allocating (an x all NA gives
+  # min() = Inf, and the slow way).
+  if (!length(x) || suppressWarnings(is.finite(min(x, na.rm = TRUE)) &&
+                                     is.finite(max(x, na.rm = TRUE)))) {
+    return(invisible())
+  }
+  bad <- lapply(seq_len(nrow(x)), function(j) which(is.infinite(x[j, ])))
+  has <- lengths(bad) > 0L
+  if (!any(has)) return(invisible())
+  stop(sprintf("Covariates must be finite (or NA where unknown), but %s.",
+               paste(sprintf("`%s` is infinite in %s", rownames(x)[has],
+                             vapply(bad[has], name_rows, character(1), mf = mf)),
+                     collapse = "; ")), call. = FALSE)
+}
+
 # With counts since the previous visit, each visit of unknown time is merged
 # into the next visit of its subject (in the order of the rows): the two
 # counts together cover the interval from the visit before to that next
@@ -465,6 +484,12 @@ place_on_grid <- function(visits) {
 # never decides whether the fit succeeds (the model is invariant to both;
 # the estimates are transformed back). Constant and collinear covariates
 # are found here, from the correlations.
+#
+# The centre is a value of the data plus the mean of the differences from
+# it, and the spread is taken about that centre (two passes), so that a
+# covariate shifted far from 0 keeps the variation doubles still hold.
+# Covariates whose squares would overflow or underflow are first divided
+# by a power of 2, which is exact.
 standardise <- function(visits) {
   x <- visits$x
   p <- nrow(x)
@@ -476,23 +501,29 @@ standardise <- function(visits) {
     return(visits)
   }
   xu <- if (all_used) x else x[, visits$used, drop = FALSE]
-  centre <- rowMeans(xu)
-  dev <- xu - centre
-  dimnames(dev) <- NULL
-  rm(xu)
-  # Second moments of the centred covariates: their diagonal gives the
-  # scales, and the correlations the rank.
-  moments <- tcrossprod(dev) / ncol(dev)
-  scale <- sqrt(diag(moments))
-  names(centre) <- names(scale) <- rownames(x)
-  constant <- !(scale > 1e-12 * pmax(abs(centre), .Machine$double.xmin))
-  if (any(constant)) {
-    stop(sprintf(paste0("%s constant among the visits fitted, which the baseline ",
-                        "already absorbs: drop %s from the formula."),
-                 quote_names(rownames(x)[constant], "is", "are"),
-                 if (sum(constant) == 1L) "it" else "them"), call. = FALSE)
+  dimnames(xu) <- NULL
+  unit <- rep.int(1, p)
+  spread <- centred_moments(xu, unit)
+  # Squares that overflow, or underflow to (nearly) 0, are redone on a
+  # unit that fits; a covariate whose values are all equal is left as it is.
+  redo <- which(!is.finite(diag(spread$moments)) | diag(spread$moments) < 2^-900)
+  if (length(redo)) {
+    equal <- logical(p)
+    for (j in redo) {
+      r <- range(xu[j, ])
+      if (r[1L] == r[2L]) equal[j] <- TRUE else unit[j] <- 2^ceiling(log2(r[2L] / 2 - r[1L] / 2))
+    }
+    if (any(unit != 1)) spread <- centred_moments(xu, unit)
   }
-  r <- moments / tcrossprod(scale)
+  rm(xu)
+  moments <- spread$moments
+  dev <- spread$dev
+  centre <- spread$centre * unit
+  sd_unit <- sqrt(diag(moments))
+  scale <- sd_unit * unit
+  names(centre) <- names(scale) <- rownames(x)
+  check_resolution(scale, centre, rownames(x))
+  r <- moments / tcrossprod(sd_unit)
   q <- qr(r, tol = 1e-9)
   if (q$rank < p) {
     redundant <- rownames(x)[q$pivot[(q$rank + 1L):p]]
@@ -507,9 +538,76 @@ standardise <- function(visits) {
   visits$scale <- scale
   # Variance of each covariate as the fit sees it, the yardstick of its
   # information later.
-  visits$z_var <- unname(diag(moments) / scale^2)
-  visits$z <- if (all(scale == 1)) dev else dev / scale
+  visits$z_var <- unname(diag(moments) * (unit / scale)^2)
+  by <- unname(scale / unit)
+  visits$z <- if (all(by == 1)) dev else dev / by
   visits
+}
+
+# The covariates (a row each) divided by `unit`, centred, and their second
+# moments about the centres.
+centred_moments <- function(xu, unit) {
+  if (any(unit != 1)) xu <- xu / unit
+  first <- xu[, 1L]
+  dev <- xu - first
+  shift <- rowMeans(dev)
+  dev <- dev - shift
+  list(dev = dev, centre = first + shift, moments = tcrossprod(dev) / ncol(dev))
+}
+
+# A covariate is constant in double precision when its values differ by no
+# more than a few steps of the doubles near them: what variation it had
+# was lost when the values were computed. With fewer than about a thousand
+# such steps in its standard deviation, the estimate keeps fewer than three
+# significant digits, which the user is told.
+check_resolution <- function(scale, centre, names) {
+  # The spacing of the doubles at the centre.
+  step <- ifelse(centre == 0, 0, 2^(floor(log2(abs(centre))) - 52))
+  constant <- !(scale > 16 * step)
+  if (any(constant)) {
+    k <- which(constant)
+    # Where doubles are far apart the values may have varied before they
+    # were rounded: that is the likely cause, and is said.
+    rounded <- step[k] > 1e-8
+    what <- ifelse(scale[k] == 0,
+                   sprintf("every one has %s = %s", names[k], format_each(centre[k], 15)),
+                   sprintf("the values of %s (about %s) differ by no more than rounding",
+                           names[k], format_each(centre[k], 6)))
+    what <- ifelse(rounded, sprintf(paste0(
+      "%s, and doubles there are %s apart, so any smaller variation was lost before the fit"),
+      what, format_each(step[k], 2)), what)
+    stop(sprintf(paste0("%s constant%s among the visits fitted: %s. ",
+                        "The baseline absorbs a constant: drop %s from the formula%s."),
+                 quote_names(names[k], "is", "are"),
+                 if (any(rounded | scale[k] > 0)) " in double precision" else "",
+                 paste(what, collapse = "; "), if (length(k) == 1L) "it" else "them",
+                 if (any(rounded)) ", or centre the covariate before adding a large constant" else ""),
+         call. = FALSE)
+  }
+  # A coefficient is about 1 / scale on the user's scale: below this it
+  # passes the largest double.
+  tiny <- scale < 1e-300
+  if (any(tiny)) {
+    stop(sprintf(paste0("%s too small in absolute terms (standard deviation %s) for %s ",
+                        "coefficient to be held in double precision: rescale %s."),
+                 quote_names(names[tiny], "is", "are"),
+                 paste(format_each(scale[tiny], 2), collapse = ", "),
+                 if (sum(tiny) == 1L) "its" else "their", if (sum(tiny) == 1L) "it" else "them"),
+         call. = FALSE)
+  }
+  coarse <- scale < 1000 * step
+  for (j in which(coarse)) {
+    warning(sprintf(paste0(
+      "`%s` varies little for its size: its values are about %s with standard deviation %s, ",
+      "and doubles there are %s apart, so its variation and its estimate keep only about %.1f ",
+      "significant digits. Centre it before adding a large constant."),
+      names[j], format(centre[[j]], digits = 6), format(scale[[j]], digits = 3),
+      format(step[j], digits = 2), log10(scale[[j]] / step[j])), call. = FALSE)
+  }
+}
+
+format_each <- function(v, digits) {
+  vapply(v, function(e) format(e, digits = digits), character(1), USE.NAMES = FALSE)
 }
 
 quote_names <- function(names, singular, plural) {

@@ -18,7 +18,11 @@
 #'   quantile times the standard error from `vcov()`, or `"bootstrap"`,
 #'   percentile intervals of the resampled coefficients (those of the fit
 #'   when it was made with `variance = "bootstrap"`, otherwise a bootstrap
-#'   made now).
+#'   made now). These need at least 2 usable resamples (an error
+#'   otherwise), and at level `L` at least `(1 + L) / (1 - L)` of them (39 at
+#'   95%, 199 at 99%), below which even the range of the resamples covers a
+#'   new one with probability under `L`: fewer give a warning that the
+#'   intervals are too narrow.
 #' @param digits Significant digits to print.
 #' @param ... Passed on, or ignored.
 #' @return `coef()` the coefficients; `vcov()` their variance matrix;
@@ -179,12 +183,13 @@ confint.voskam <- function(object, parm, level = 0.95, method = c("wald", "boots
   a <- (1 - level) / 2
   labels <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
   if (method == "wald") {
-    require_variance(object, "Wald intervals")
+    require_variance(object, "Wald intervals", positive = TRUE)
     se <- sqrt(diag(object$var))[parm]
     ci <- est[parm] + outer(se, stats::qnorm(c(a, 1 - a)))
   } else {
     boot <- bootstrap_of(object, control, sys.call())
-    draws <- boot$coefficients[, parm, drop = FALSE]
+    ok <- usable_resamples(boot, level, "Bootstrap percentile intervals")
+    draws <- boot$coefficients[ok, parm, drop = FALSE]
     ci <- t(apply(draws, 2L, stats::quantile, probs = c(a, 1 - a), na.rm = TRUE, names = FALSE))
   }
   dimnames(ci) <- list(parm, labels)
@@ -202,8 +207,9 @@ bootstrap_of <- function(object, control, user_call) {
            })
 }
 
-# What needs the variance of the coefficients stops on a fit without one.
-require_variance <- function(object, what) {
+# What needs the variance of the coefficients stops on a fit without one,
+# and what reads its diagonal (`positive`) on a variance of 0 as well.
+require_variance <- function(object, what, positive = FALSE) {
   if (identical(object$variance, "none")) {
     stop(sprintf(paste0(
       "%s need the variance of the coefficients, and this fit was made with ",
@@ -213,6 +219,18 @@ require_variance <- function(object, what) {
   if (!all(is.finite(object$var))) {
     stop(sprintf("%s need the variance of the coefficients, which is not available for this fit.",
                  what), call. = FALSE)
+  }
+  # No estimate has a variance of exactly 0: it is one too small for a
+  # double, as for a covariate in units so large that the square of its
+  # standard error underflows.
+  zero <- positive & diag(object$var) <= 0
+  if (any(zero)) {
+    stop(sprintf(paste0(
+      "%s need the variance of the coefficients, but %s of %s 0 in double precision, ",
+      "which no estimate has (as when a covariate in very large units makes the square of its ",
+      "standard error underflow)."),
+      what, if (sum(zero) == 1L) "that" else "those",
+      quote_names(names(object$coefficients)[zero], "is", "are")), call. = FALSE)
   }
 }
 
@@ -239,6 +257,10 @@ nobs.voskam <- function(object, ...) object$n
 #'
 #' The intervals come from the subject bootstrap when the fit has one
 #' (`variance = "bootstrap"`): percentiles of the resampled baselines.
+#' As for [confint()], fewer than 2 usable resamples give an error, and
+#' fewer than `(1 + level) / (1 - level)` a warning that the band is too
+#' narrow; at a time that fewer than 2 resamples reach (a resample has no
+#' baseline before its own first visit) the band is `NA`, with a warning.
 #' Otherwise they come by the delta method from the joint sandwich variance
 #' of the coefficients and the baseline, whatever variance the fit reports
 #' for the coefficients: the baseline at each distinct visit time (each
@@ -361,7 +383,9 @@ predict.voskam <- function(object, newdata, type = c("lp", "risk", "mean"),
   }
   value <- if (type == "lp") lp else exp(lp)
   if (!se.fit && interval == "none") return(pad(value))
-  if (interval == "confidence" || se.fit) require_variance(object, "Standard errors and intervals")
+  if (interval == "confidence" || se.fit) {
+    require_variance(object, "Standard errors and intervals", positive = TRUE)
+  }
   se <- sqrt(rowSums((x %*% object$var) * x))
   if (interval == "confidence") {
     check_level(level)

@@ -28,6 +28,10 @@ whose covariates are all 0, with pointwise confidence intervals if asked.
 \details{
 The intervals come from the subject bootstrap when the fit has one
 (\code{variance = "bootstrap"}): percentiles of the resampled baselines.
+As for \code{\link[=confint]{confint()}}, fewer than 2 usable resamples give an error, and
+fewer than \code{(1 + level) / (1 - level)} a warning that the band is too
+narrow; at a time that fewer than 2 resamples reach (a resample has no
+baseline before its own first visit) the band is \code{NA}, with a warning.
 Otherwise they come by the delta method from the joint sandwich variance
 of the coefficients and the baseline, whatever variance the fit reports
 for the coefficients: the baseline at each distinct visit time (each

@@ -55,7 +55,11 @@ and \code{cores}); by default those of the fit.}
 quantile times the standard error from \code{vcov()}, or \code{"bootstrap"},
 percentile intervals of the resampled coefficients (those of the fit
 when it was made with \code{variance = "bootstrap"}, otherwise a bootstrap
-made now).}
+made now). These need at least 2 usable resamples (an error
+otherwise), and at level \code{L} at least \code{(1 + L) / (1 - L)} of them (39 at
+95\%, 199 at 99\%), below which even the range of the resamples covers a
+new one with probability under \code{L}: fewer give a warning that the
+intervals are too narrow.}
 }
 \value{
 \code{coef()} the coefficients; \code{vcov()} their variance matrix;

@@ -154,5 +154,81 @@ test_that("the baseline alone can be bootstrapped", {
   fit <- voskam(Panel(time, count) ~ 1, data = d, id = id, variance = "bootstrap",
                 control = voskam_control(bootstrap = 10, cores = 1))
   expect_equal(dim(fit$bootstrap$coefficients), c(10L, 0L))
-  expect_equal(nrow(baseline(fit, level = 0.9)), 4L)
+  # 10 resamples reach the tails of an 80 % interval (9 are needed).
+  expect_equal(nrow(baseline(fit, level = 0.8)), 4L)
+})
+
+# Six subjects, one alone in level b: a resample without it cannot estimate
+# `gb` and fails. With this seed 1 of 3 resamples is usable.
+rare_level_fit <- function(B = 3, seed = 3) {
+  set.seed(3)
+  d <- data.frame(id = rep(1:6, each = 3), time = rep(c(1, 2, 4), 6),
+                  g = factor(rep(c("a", "a", "a", "a", "a", "b"), each = 3)))
+  d$count <- rpois(nrow(d), 2)
+  set.seed(seed)
+  suppressWarnings(voskam(Panel(time, count) ~ g, data = d, id = id, variance = "bootstrap",
+                          control = voskam_control(bootstrap = B, cores = 1)))
+}
+
+test_that("percentile intervals need 2 usable resamples, and enough for their level", {
+  fit <- rare_level_fit()
+  expect_equal(sum(fit$bootstrap$status == "ok"), 1L)
+  account <- paste0("need at least 2 usable bootstrap resamples, but 1 of 3 was usable: 2 failed ",
+                    "(the first: `gb` is constant in the resample) and 0 did not converge.")
+  nd <- data.frame(g = "b")
+  cases <- list(
+    quote(confint(fit, method = "bootstrap")),
+    quote(baseline(fit, level = 0.95)),
+    quote(predict(fit, nd, type = "mean", time = 2, interval = "confidence")),
+    # No variance to make a Wald interval from either.
+    quote(confint(fit))
+  )
+  for (case in cases) {
+    expect_error(eval(case), if (identical(case, quote(confint(fit)))) "is not available"
+                 else account, fixed = TRUE, info = deparse(case))
+  }
+  # The plot is drawn without a band, and says why.
+  file <- tempfile(fileext = ".png")
+  png(file)
+  expect_warning(plot(fit), paste("No confidence band: Bootstrap confidence bands", account),
+                 fixed = TRUE)
+  dev.off()
+  unlink(file)
+
+  # With every resample usable, the level decides how many are enough:
+  # (1 + level) / (1 - level), below which even their range is too narrow.
+  expect_equal(voskam:::resamples_for_level(c(0.8, 0.9, 0.95, 0.99)), c(9L, 19L, 39L, 199L))
+  d <- common_visits(n = 40)
+  set.seed(5)
+  ten <- voskam(Panel(time, count) ~ x, data = d, id = id, variance = "bootstrap",
+                control = voskam_control(bootstrap = 10, cores = 1))
+  few <- "Only 10 usable bootstrap resamples: %g%% percentile intervals need at least %d"
+  for (case in list(list(level = 0.95, needed = 39), list(level = 0.9, needed = 19))) {
+    msg <- sprintf(few, 100 * case$level, case$needed)
+    expect_warning(confint(ten, method = "bootstrap", level = case$level), msg, fixed = TRUE)
+    expect_warning(baseline(ten, level = case$level), msg, fixed = TRUE)
+    expect_warning(predict(ten, data.frame(x = 1), type = "mean", time = 2,
+                           interval = "confidence", level = case$level), msg, fixed = TRUE)
+  }
+  expect_no_warning(confint(ten, method = "bootstrap", level = 0.8))
+  expect_no_warning(baseline(ten, level = 0.8))
+})
+
+test_that("the bootstrap band is NA at a time that fewer than 2 resamples reach", {
+  # A resample has no baseline before its own first visit time; where only
+  # one resample has one, a percentile of it would be a band of width 0.
+  d <- common_visits(n = 40)
+  set.seed(6)
+  fit <- voskam(Panel(time, count) ~ x, data = d, id = id, variance = "bootstrap",
+                control = voskam_control(bootstrap = 20, cores = 1))
+  fit$bootstrap$baseline[1, -1] <- NA
+  expect_warning(b <- baseline(fit, level = 0.8),
+                 "The bootstrap band is NA at 1 time (the first 1) that fewer than 2 of the 20",
+                 fixed = TRUE)
+  expect_true(all(is.na(b[1, c("lower", "upper")])))
+  expect_true(all(b$lower[-1] < b$mean[-1] & b$mean[-1] < b$upper[-1]))
+  # Two resamples there are enough for an interval.
+  fit$bootstrap$baseline[1, 2] <- fit$bootstrap$baseline[2, 2] / 2
+  b <- expect_no_warning(baseline(fit, level = 0.8))
+  expect_lt(b$lower[1], b$upper[1])
 })

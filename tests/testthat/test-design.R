@@ -177,3 +177,123 @@ test_that("impossible visit data is refused before any fit", {
     expect_error(voskam(Panel(time, count) ~ 1, data = d, id = id), case$msg, fixed = TRUE)
   }
 })
+
+test_that("a covariate that is not finite is an error naming it and its rows; NaN is missing", {
+  d <- common_visits(n = 30)
+  rownames(d) <- paste0("v", seq_len(nrow(d)))
+  d$w <- abs(d$x) + 1
+  cases <- list(
+    list(change = list(x = replace(d$x, 5, Inf)), f = Panel(time, count) ~ x,
+         msg = "Covariates must be finite (or NA where unknown), but `x` is infinite in 1 row (v5)."),
+    list(change = list(x = replace(d$x, c(5, 9), -Inf)), f = Panel(time, count) ~ group + x,
+         msg = "`x` is infinite in 2 rows (v5, v9)"),
+    # Made by a term of the formula, and named as the term.
+    list(change = list(w = replace(d$w, 7, 0)), f = Panel(time, count) ~ log(w),
+         msg = "`log(w)` is infinite in 1 row (v7)"),
+    # Every covariate that has one is named.
+    list(change = list(x = replace(d$x, 3, Inf), w = replace(d$w, 4, -Inf)),
+         f = Panel(time, count) ~ x + w, msg = "`x` is infinite in 1 row (v3); `w` is infinite in 1 row (v4)"),
+    # Also in a row that an unknown count leaves out of the fit: it is an
+    # error in the data, not a missing value.
+    list(change = list(x = replace(d$x, 5, Inf), count = replace(d$count, 5, NA)),
+         f = Panel(time, count) ~ x, msg = "`x` is infinite in 1 row (v5)"),
+    # The times and counts were checked before; infinite ones still are.
+    list(change = list(time = replace(d$time, 6, -Inf)), f = Panel(time, count) ~ x,
+         msg = "Visit times must be finite and greater than 0 (follow-up starts at time 0), but 1 row (v6) is not."),
+    list(change = list(count = replace(d$count, 6, Inf)), f = Panel(time, count) ~ x,
+         msg = "Event counts must be finite and non-negative, but 1 row (v6) is not.")
+  )
+  for (case in cases) {
+    dd <- d
+    dd[names(case$change)] <- case$change
+    for (method in c("mle", "mean")) {
+      expect_error(voskam(case$f, data = dd, id = id, method = method), case$msg, fixed = TRUE,
+                   info = paste(method, case$msg))
+    }
+  }
+  # NaN is NA in R: the visit is fitted as one with an unknown covariate,
+  # time or count.
+  for (column in c("x", "time", "count")) {
+    nan <- d
+    nan[[column]][6] <- NaN
+    na <- d
+    na[[column]][6] <- NA
+    expect_warning(by_nan <- voskam(Panel(time, count) ~ x, data = nan, id = id),
+                   "Missing values affect 1 visit of 1 subject", info = column)
+    by_na <- suppressWarnings(voskam(Panel(time, count) ~ x, data = na, id = id))
+    expect_equal(coef(by_nan), coef(by_na), info = column)
+  }
+})
+
+test_that("a shift or a change of units never decides the fit: the estimate follows the covariate", {
+  d <- common_visits(n = 60)
+  # A shift of s leaves the coefficient as it is; a factor k divides it by
+  # k. After a shift the values keep only the digits doubles hold beside
+  # s: about 7 of the spread after 1e9, 4 after 1e12, hence the tolerances.
+  cases <- list(
+    list(shift = 1e9, factor = 1, tolerance = 1e-6),
+    list(shift = 1e12, factor = 1, tolerance = 1e-3),
+    list(shift = 0, factor = 1e200, tolerance = 1e-10),
+    list(shift = 0, factor = 1e-200, tolerance = 1e-10),
+    list(shift = -1e12, factor = 1e100, tolerance = 1e-3)
+  )
+  for (method in c("mle", "mean", "pseudo")) {
+    plain <- voskam(Panel(time, count) ~ group + x, data = d, id = id, method = method)
+    for (case in cases) {
+      moved <- transform(d, x = (x + case$shift) * case$factor)
+      info <- paste(method, case$shift, case$factor)
+      expect_no_warning(fit <- voskam(Panel(time, count) ~ group + x, data = moved, id = id,
+                                      method = method, variance = "none"))
+      expect_equal(coef(fit)[["x"]] * case$factor, coef(plain)[["x"]],
+                   tolerance = case$tolerance, info = info)
+      expect_equal(coef(fit)[c("groupb", "groupc")], coef(plain)[c("groupb", "groupc")],
+                   tolerance = case$tolerance, info = info)
+      # The fit sees the same covariate, up to its units.
+      unit_free <- function(v) v$z[3, ] / sqrt(v$z_var[3])
+      expect_equal(unit_free(fit$visits), unit_free(plain$visits), tolerance = case$tolerance,
+                   info = info)
+    }
+  }
+})
+
+test_that("a covariate whose variation doubles cannot hold is refused, or warned of, with the reason", {
+  d <- common_visits(n = 30)
+  cases <- list(
+    # Exactly constant: the baseline absorbs it.
+    list(x = rep(2, nrow(d)), error = "`x` is constant among the visits fitted: every one has x = 2."),
+    # Its variation lost to rounding before the fit.
+    list(x = d$x + 1e17, error = paste0(
+      "`x` is constant in double precision among the visits fitted: every one has x = 1e+17, ",
+      "and doubles there are 16 apart, so any smaller variation was lost before the fit.")),
+    list(x = d$x + 1e15, error = paste0(
+      "`x` is constant in double precision among the visits fitted: the values of x (about ",
+      "1e+15) differ by no more than rounding, and doubles there are 0.12 apart")),
+    # Values that differ in their last bit only.
+    list(x = 0.3 + (d$x > 0) * 2^-54, error = "the values of x (about 0.3) differ by no more than rounding."),
+    # Its coefficient would pass the largest double.
+    list(x = d$x * 1e-310, error = "`x` is too small in absolute terms (standard deviation"),
+    # Still there, but with few digits left.
+    list(x = d$x + 1e13, warning = paste0(
+      "`x` varies little for its size: its values are about 1e\\+13 with standard deviation ",
+      "[0-9.]+, and doubles there are 0.002 apart, so its variation and its estimate keep ",
+      "only about 2.[0-9] significant digits"))
+  )
+  for (case in cases) {
+    dd <- d
+    dd$x <- case$x
+    if (!is.null(case$error)) {
+      expect_error(voskam(Panel(time, count) ~ group + x, data = dd, id = id), case$error,
+                   fixed = TRUE, info = case$error)
+    } else {
+      expect_warning(voskam(Panel(time, count) ~ group + x, data = dd, id = id), case$warning)
+    }
+  }
+  # Several at once are all named; collinear covariates in extreme units too.
+  dd <- transform(d, a = 1, b = 1e17, big = x * 1e200, twice = 2e200 * x)
+  expect_error(voskam(Panel(time, count) ~ a + b + x, data = dd, id = id),
+               "`a`, `b` are constant in double precision among the visits fitted: every one has a = 1; every one has b = 1e+17",
+               fixed = TRUE)
+  expect_error(voskam(Panel(time, count) ~ big + twice, data = dd, id = id),
+               "The covariates are collinear: `twice` is a linear combination of the others.",
+               fixed = TRUE)
+})

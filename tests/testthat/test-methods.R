@@ -103,6 +103,31 @@ test_that("predict refuses what it cannot use", {
                predict(fit, new[c(1, 1), ], type = "mean", time = c(1, 2)), ignore_attr = TRUE)
 })
 
+test_that("a variance of 0 gives no interval of width 0", {
+  # In units of 1e200 the standard error of x is about 1e-201, whose
+  # square underflows to 0: no estimate has that variance.
+  d <- common_visits(n = 30)
+  fit <- voskam(Panel(time, count) ~ group + big, data = transform(d, big = x * 1e200), id = id)
+  expect_equal(unname(diag(vcov(fit))[["big"]]), 0)
+  new <- data.frame(group = "a", big = 1e200)
+  cases <- list(
+    list(quote(confint(fit)), "Wald intervals need"),
+    list(quote(confint(fit, "big")), "Wald intervals need"),
+    list(quote(predict(fit, new, se.fit = TRUE)), "Standard errors and intervals need"),
+    list(quote(predict(fit, new, type = "risk", interval = "confidence")),
+         "Standard errors and intervals need")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), paste(case[[2]], paste0(
+      "the variance of the coefficients, but that of `big` is 0 in double precision, which no ",
+      "estimate has")), fixed = TRUE, info = deparse(case[[1]]))
+  }
+  # The mean function's band comes from the variance inside the fit, where
+  # the covariate has units near 1, and stands.
+  ci <- predict(fit, new, type = "mean", time = 2, interval = "confidence")
+  expect_true(ci[, "lwr"] < ci[, "fit"] && ci[, "fit"] < ci[, "upr"])
+})
+
 test_that("plot draws the baseline as a step function", {
   d <- common_visits(n = 30)
   fit <- voskam(Panel(time, count) ~ x, data = d, id = id)
