@@ -88,26 +88,33 @@ profile_objective <- function(visits, fit, method, control) {
 # where the fitted rates of two visits differ by e^32: check_bounded()
 # takes rates e^30 apart for a maximum at infinity already. Along a
 # direction that the baseline absorbs it stays flat, and nothing is said.
-check_rising <- function(visits, objective, beta, directions, method, both_ways = FALSE) {
+check_rising <- function(visits, objective, beta, directions, method, both_ways = FALSE,
+                         reach = 32) {
   base <- objective(beta)
   if (!is.finite(base)) return(invisible())
   tol <- 1e-8 * (abs(base) + 1)
+  steps <- c(0.5, 1, 2, 8, 32)
+  steps <- steps[steps <= reach]
   for (k in seq_len(ncol(directions))) {
     spread <- diff(range(crossprod(visits$z, directions[, k])))
     if (!(spread > 0)) next
     d <- directions[, k] / spread
     for (sign in if (both_ways) c(1, -1) else 1) {
-      path <- c(base, vapply(c(2, 8, 32), function(t) objective(beta + sign * t * d), 0))
-      if (all(is.finite(path)) && all(diff(path) > -tol) && path[4L] > base + tol) {
+      path <- c(base, vapply(steps, function(t) objective(beta + sign * t * d), 0))
+      if (all(is.finite(path)) && all(diff(path) > -tol) && path[length(path)] > base + tol) {
         size <- abs(d) * sqrt(visits$z_var)
         big <- rownames(visits$x)[size >= 0.25 * max(size)]
         stop(sprintf(paste0(
           "The %s has no maximum at finite coefficients: it keeps rising as %s without ",
-          "bound (it rises all the way to where the fitted rates of two visits differ by ",
-          "e^32). Look for a covariate value or combination whose visits have no events, ",
+          "bound (%s). Look for a covariate value or combination whose visits have no events, ",
           "or for a covariate that follows the visit times."),
           if (method == "mle") "likelihood" else "pseudo-likelihood",
-          quote_names(big, "grows", "grow")), call. = FALSE)
+          quote_names(big, "grows", "grow"),
+          if (reach >= 32) {
+            "it rises all the way to where the fitted rates of two visits differ by e^32"
+          } else {
+            "the fit crept that way, ever more slowly, and it still rises beyond where the fit stopped"
+          }), call. = FALSE)
       }
     }
   }
@@ -210,8 +217,11 @@ check_answer <- function(fit, visits, method, control) {
   if (!fit$converged && !is.null(fit$drift)) {
     # An iteration that drifts on because the top is at infinity is no
     # iteration that more steps would end.
+    # Far out the rise left is small and the baseline's levels hard to
+    # resolve, so the rise is looked for over a short way on: a fit that
+    # stalls before a finite maximum stops where the likelihood falls.
     check_rising(visits, profile_objective(visits, fit, method, control),
-                 fit$coefficients, cbind(fit$drift), method)
+                 fit$coefficients, cbind(fit$drift), method, reach = 2)
   }
   certificate <- fit$certificate
   tied <- fit$tied_directions

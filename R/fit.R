@@ -380,7 +380,7 @@ fit_visits <- function(visits, method, variance, start, control) {
   fit$baseline <- data.frame(time = visits$grid,
                              mean = fit$baseline_mean * exp(-sum(visits$centre * user$beta)))
   fit$baseline_mean <- NULL
-  fit$var <- var / tcrossprod(visits$scale)
+  fit$var <- to_user_variance(var, visits$scale)
   dimnames(fit$var) <- list(names, names)
   fit$n_events <- if (method == "mle") sum(visits$panel_count) else {
     # The running total at each subject's last visit fitted.

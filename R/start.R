@@ -13,6 +13,14 @@ to_user <- function(visits, gamma, lambda) {
   list(beta = beta, lambda = lambda * exp(-sum(visits$centre * beta)))
 }
 
+# A variance of the internal coefficients on the user's scale, divided by
+# one scale at a time: their product can overflow where a covariate's
+# scale is beyond 1e154 either way.
+to_user_variance <- function(var, scale) {
+  scale <- unname(scale)
+  var / scale / rep(scale, each = length(scale))
+}
+
 # Checks a user's start. `start` is NULL, a coefficient vector, or a list
 # with `beta` (coefficients) and/or `lambda` (baseline increments, one per
 # grid interval). Gives list(beta, lambda), each NULL when not given.
