@@ -2,39 +2,76 @@
 % Please edit documentation in R/anova.R
 \name{anova.voskam}
 \alias{anova.voskam}
-\title{Tests of the terms of a voskam fit}
+\title{Tests of the terms of a voskam fit, and of nested fits}
 \usage{
-\method{anova}{voskam}(object, ...)
+\method{anova}{voskam}(object, ..., test = c("Wald", "LR"))
 }
 \arguments{
 \item{object}{A fit made by \code{\link[=voskam]{voskam()}}.}
 
-\item{...}{Optionally a second fit, to which \code{object} is compared.}
+\item{...}{More fits made by \code{\link[=voskam]{voskam()}}, to which \code{object} is compared.}
+
+\item{test}{\code{"Wald"} (the default) or \code{"LR"}, the likelihood-ratio test of
+two or more \code{method = "mle"} fits, which assumes Poisson counts.}
 }
 \value{
 An object of class \code{"anova"} (a data frame) with columns \code{Df},
 \code{Chisq} and \verb{Pr(>Chisq)}: one row per term, named by its label, or, for
-two fits, a row per fit with the test in the second.
+two or more fits, a row per fit (\verb{Model 1}, \verb{Model 2}, ..., smallest
+first), each after the first with the test of what it adds. The heading
+names the test, the variance and the models' formulas.
 }
 \description{
 With one fit, \code{anova()} gives a Wald chi-square test of each term of the
 formula: that all its coefficients are 0, with the fit's variance (the one
 \code{vcov()} gives). A factor with k levels is one test on its k - 1
-coefficients. With two likelihood fits (\code{method = "mle"}) to the same
-visits, one nested in the other, it gives the likelihood-ratio test.
+coefficients.
 }
 \details{
-The log-likelihood of a fit (\code{\link[=logLik]{logLik()}}) counts as its degrees of freedom
-the coefficients only. The baseline increments, one per distinct visit
-time, are estimated too, but two fits to the same visits have the same
-grid and so the same increments to estimate: they cancel in the
-difference of the log-likelihoods, and twice that difference is
-asymptotically chi-square with the difference in the number of
-coefficients as its degrees of freedom when the smaller model holds.
-Fits to different visits (a covariate missing in some visits of the larger
-model, say) are not comparable, and \code{anova()} refuses them. The
-likelihood-ratio test assumes Poisson counts; under overdispersion the
-Wald test with the sandwich variance is the one that keeps its level.
+With two fits to the same visits, one nested in the other, it tests the
+coefficients the larger model adds. By default (\code{test = "Wald"}) that is
+the Wald test of the added coefficients \eqn{b}{b} with their variance
+\eqn{V}{V} in the larger fit, \eqn{b^\top V^{-1} b}{b' V^-1 b}, chi-square
+with as many degrees of freedom as coefficients added. The variance is
+the one the larger fit was made with (the sandwich by default, or the
+profile or bootstrap variance), which stays valid when counts vary more
+than Poisson counts would, as counts of events usually do when subjects
+differ beyond their covariates; it works for every method. The smaller
+fit enters only to say which coefficients are added.
+
+\code{test = "LR"} gives the likelihood-ratio test of two likelihood fits
+(\code{method = "mle"}). It assumes that the counts are Poisson: with counts
+that vary more than that it rejects a true smaller model far too often
+(in simulations with a gamma frailty of variance 1, in most data sets),
+so use it only where the counts are known to be Poisson. The
+log-likelihood of a fit (\code{\link[=logLik]{logLik()}}) counts as its degrees of freedom the
+coefficients only. The baseline increments, one per distinct visit time,
+are estimated too, but two fits to the same visits have the same grid and
+so the same increments to estimate: they cancel in the difference of the
+log-likelihoods, and twice that difference is asymptotically chi-square
+with the difference in the number of coefficients as its degrees of
+freedom when the smaller model holds and the counts are Poisson.
+
+More than two fits are taken as a sequence, smallest first, each nested
+in the next: each row tests what its model adds to the one before (the
+Wald test with the variance of that row's model). The fits are ordered
+by their number of coefficients, whatever the order they are given in.
+
+Fits are nested when every coefficient of the smaller is a coefficient
+of the larger with the same name and the same covariate values; the
+coefficients the larger adds are those of the names the smaller lacks.
+Models that differ only in how a covariate is coded (\code{~ x} against
+\code{~ factor(x)}, or a factor under other contrasts) are nested in fact but
+not by name, and \code{anova()} calls them not nested: code the smaller model
+as a part of the larger one. The fits must be made by one method and to
+the same visits: the same subjects, grid and counts (for \code{"mle"}) or
+running totals (for \code{"pseudo"} and \code{"mean"}). Fits to different visits
+(a covariate missing in some visits of the larger model, say) are not
+comparable, and \code{anova()} refuses them.
+
+A test uses the estimates of its fits as they are; if a fit it uses did
+not converge, \code{anova()} warns, naming that fit, since its test may then
+be wrong.
 }
 \examples{
 fit <- suppressWarnings(voskam(Panel(time, count) ~ treatment + number + size,
@@ -42,5 +79,9 @@ fit <- suppressWarnings(voskam(Panel(time, count) ~ treatment + number + size,
 anova(fit)
 smaller <- suppressWarnings(voskam(Panel(time, count) ~ number + size,
                                    data = bladder_panel, id = id))
+# The Wald test of the two treatment coefficients, sandwich variance.
 anova(smaller, fit)
+# The likelihood-ratio test takes the counts as Poisson; tumour counts
+# vary far more than that, so its p-value is much too small here.
+anova(smaller, fit, test = "LR")
 }
