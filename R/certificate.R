@@ -30,28 +30,32 @@ held_gain <- function(slopes, support) {
 }
 
 # The certificate of the likelihood at a point on the segments (see
-# segments.R): list(holds, failed, rise, held_rise, n_rising, least,
+# segments.R), from the slopes of the grid increments and the derivatives
+# there, and the rise that the constrained Newton step promises, where a
+# fit has them at hand: list(holds, failed, rise, held_rise, n_rising, least,
 # directions, tolerance). `failed` names the conditions that do not hold:
 # "baseline" (a held increment would raise it), "score" (a Newton step
 # would), "information" (not positive definite in the coefficients);
 # `least` is the smallest eigenvalue of the coefficients' profile
 # information relative to their own, and `directions` the directions of
 # the coefficients (columns, internal scale) in which it is not positive.
-likelihood_certificate <- function(sg, pt, control) {
+likelihood_certificate <- function(sg, pt, control, slopes = segment_slopes(sg, pt),
+                                   d = segment_derivatives(sg, pt), rise = NULL) {
   tol <- certificate_tolerance(pt$loglik, control)
-  slopes <- segment_slopes(sg, pt)
   gain <- held_gain(slopes, pt$support)
-  d <- segment_derivatives(sg, pt)
   p <- length(pt$beta)
-  theta <- c(pt$beta, pt$level)
-  rise <- sum(d$gradient * (model_maximum(theta, p, d$gradient, d$info) - theta))
+  if (is.null(rise)) {
+    theta <- c(pt$beta, pt$level)
+    rise <- sum(d$gradient * (model_maximum(theta, p, d$gradient, d$info) - theta))
+  }
   # An increment held at 0 whose derivative is 0 too is not held by the
   # data: it may rise while the coefficients move, so its level counts
   # among the parameters whose information must be positive definite
   # (two subjects with no visit time in common fit exactly for a range
   # of coefficients, with such increments at the ends of the range).
+  exact <- 1e-10 * (abs(pt$loglik) + 1)
   loose <- setdiff(which(slopes$slope <= 0 & slopes$curvature > 0 &
-                           slopes$slope^2 / (2 * slopes$curvature) <= tol), pt$support)
+                           slopes$slope^2 / (2 * slopes$curvature) <= exact), pt$support)
   if (p && length(loose)) {
     support <- sort(c(pt$support, loose))
     level <- c(0, pt$level)[findInterval(support, pt$support) + 1L]
@@ -77,33 +81,54 @@ likelihood_certificate <- function(sg, pt, control) {
 # (1 where the baseline takes none of it, 0 where it absorbs a direction
 # entirely).
 information_check <- function(info, p) {
-  none <- list(definite = TRUE, least = 1, directions = matrix(0, p, 0))
-  if (p == 0L) return(none)
+  if (p == 0L) {
+    return(list(definite = TRUE, least = 1, directions = matrix(0, 0, 0),
+                faint = matrix(0, 0, 0)))
+  }
   d <- diag(info)
   b <- seq_len(p)
   if (!all(is.finite(info)) || any(d[b] <= 0)) {
-    return(list(definite = FALSE, least = 0,
-                directions = diag(p)[, !(is.finite(d[b]) & d[b] > 0), drop = FALSE]))
+    lost <- diag(p)[, !(is.finite(d[b]) & d[b] > 0), drop = FALSE]
+    return(list(definite = FALSE, least = 0, directions = lost, faint = lost))
   }
   s <- 1 / sqrt(ifelse(d > 0, d, 1))
   scaled <- info * tcrossprod(s)
   R <- tryCatch(chol(scaled), error = function(e) NULL)
-  if (!is.null(R) && min(diag(R))^2 > 1e-10) {
+  profile <- if (!is.null(R) && min(diag(R))^2 > 1e-10) {
     # The coefficients' block of the inverse is the inverse of their
-    # profile information: relative to their own, it is the inverse of
-    # that block of the scaled inverse.
-    inverse_b <- chol2inv(R)[b, b, drop = FALSE]
-    least <- 1 / max(eigen(inverse_b, symmetric = TRUE, only.values = TRUE)$values)
-    if (least > 1e-8) return(list(definite = TRUE, least = least, directions = matrix(0, p, 0)))
+    # profile information.
+    solve(chol2inv(R)[b, b, drop = FALSE])
+  } else {
+    # The baseline's block is never indefinite (the likelihood is concave
+    # in the baseline for fixed coefficients), but it can be singular:
+    # the coefficients are profiled over the directions it has.
+    levels <- scaled[-b, -b, drop = FALSE]
+    cross <- scaled[b, -b, drop = FALSE]
+    if (ncol(levels)) {
+      e <- eigen(levels, symmetric = TRUE)
+      keep <- e$values > 1e-10 * max(e$values, 1)
+      half <- cross %*% e$vectors[, keep, drop = FALSE]
+      scaled[b, b, drop = FALSE] - half %*% (t(half) / e$values[keep])
+    } else {
+      scaled[b, b, drop = FALSE]
+    }
   }
-  # Some direction has (nearly) no information, or negative curvature:
-  # which ones move the coefficients?
-  e <- eigen(scaled, symmetric = TRUE)
-  weak <- e$values < 1e-8 * max(e$values, 1)
-  moves <- weak & apply(abs(e$vectors[b, , drop = FALSE]), 2L, max) > 1e-4
-  if (!any(moves)) return(none)
-  directions <- e$vectors[b, moves, drop = FALSE] * s[b]
-  list(definite = FALSE, least = min(e$values[moves]), directions = directions)
+  e <- eigen((profile + t(profile)) / 2, symmetric = TRUE)
+  curvature_of(e, s[b])
+}
+
+# From the eigenvalues and vectors of a relative information, on a scale
+# `s` per coefficient: definite where none is below 1e-8; the directions
+# below it, and the `faint` ones below 1e-4, where so little information
+# is left that the point may be far out on the way to a maximum at
+# infinity, which the fit may take for a maximum once the rise left is too
+# small to see.
+curvature_of <- function(e, s) {
+  weak <- !(e$values > 1e-8)
+  faint <- !(e$values > 1e-4)
+  list(definite = !any(weak), least = min(e$values),
+       directions = e$vectors[, weak, drop = FALSE] * s,
+       faint = e$vectors[, faint, drop = FALSE] * s)
 }
 
 # The certificate of a likelihood fit on the segments, from its
@@ -132,14 +157,13 @@ equation_certificate <- function(scores, info, visits, events, control, objectiv
   tol <- if (is.null(objective)) 1e-6 else certificate_tolerance(objective, control)
   if (p == 0L) {
     return(list(holds = TRUE, failed = character(0), rise = 0, held_rise = 0, n_rising = 0L,
-                tolerance = tol, definite = TRUE, least = 1, directions = matrix(0, 0, 0)))
+                tolerance = tol, definite = TRUE, least = 1, directions = matrix(0, 0, 0),
+                faint = matrix(0, 0, 0)))
   }
   U <- colSums(scores)
   relative <- info / events / sqrt(tcrossprod(visits$z_var))
   e <- eigen((relative + t(relative)) / 2, symmetric = TRUE)
-  weak <- !(e$values > 1e-8)
-  curvature <- list(definite = !any(weak), least = min(e$values),
-                    directions = e$vectors[, weak, drop = FALSE] / sqrt(visits$z_var))
+  curvature <- curvature_of(e, 1 / sqrt(visits$z_var))
   # Where the information is singular the step is not defined: that
   # condition is the one that failed.
   rise <- if (!curvature$definite) NA_real_ else tryCatch(if (is.null(objective)) {
@@ -172,7 +196,6 @@ settle_em <- function(fit, visits, control, sg) {
   lambda <- numeric(length(fit$lambda))
   lambda[support] <- diff(c(0, cumsum(fit$lambda)[support]))
   newton <- fit_segments(visits, fit$coefficients, lambda, control, sg)
-  newton$certificate <- likelihood_fit_certificate(newton, sg, control)
   newton$newton_steps <- newton$iterations
   newton[c("iterations", "passes", "algorithm", "stopped_by")] <-
     fit[c("iterations", "passes", "algorithm", "stopped_by")]

@@ -225,6 +225,14 @@ check_answer <- function(fit, visits, method, control) {
   }
   certificate <- fit$certificate
   tied <- fit$tied_directions
+  if (is.null(tied) && !is.null(certificate) && certificate$definite &&
+      length(certificate$faint) && method != "mean") {
+    # So little information left that the fit may have crept far out
+    # toward a maximum at infinity until the rise was too small to see:
+    # rising from zero all the way past the fit tells.
+    check_rising(visits, profile_objective(visits, fit, method, control),
+                 numeric(length(fit$coefficients)), certificate$faint, method, both_ways = TRUE)
+  }
   if (is.null(tied) && (is.null(certificate) || certificate$definite)) return(fit)
   directions <- if (is.null(tied)) certificate$directions else tied
   if (method == "mean") {

@@ -558,14 +558,12 @@ fit_mle <- function(visits, start, control, search = TRUE) {
     failed <- fit
     init <- support_start(visits, start, control, sg)
     fit <- fit_segments(visits, init$beta, init$lambda, control, sg)
-    fit$certificate <- likelihood_fit_certificate(fit, sg, control)
     fit$warnings <- sprintf(paste0(
       "The EM algorithm failed (%s); the Newton fit on the support of the baseline took its ",
       "place."), sub("\\.$", "", conditionMessage(failed)))
   } else {
     init <- support_start(visits, start, control, sg)
     fit <- fit_segments(visits, init$beta, init$lambda, control, sg)
-    fit$certificate <- likelihood_fit_certificate(fit, sg, control)
   }
   finish_mle(fit, init, visits, control, sg, search)
 }

@@ -245,13 +245,20 @@ fit_segments <- function(visits, beta, lambda, control, sg = likelihood_segments
   }
   res <- support_newton(sg, pt, control, visits = visits, progress = show_progress())
   pt <- without_flat_levels(sg, res$pt)
+  # Where levels left the support, or the iteration stopped short, the
+  # certificate is taken at the point returned.
+  certificate <- if (!is.null(res$certificate) && identical(pt$support, res$pt$support)) {
+    res$certificate
+  } else {
+    likelihood_certificate(sg, pt, control)
+  }
   lambda <- numeric(sg$n_grid)
   lambda[pt$support] <- diff(c(0, pt$level))
   list(coefficients = pt$beta, lambda = lambda, baseline_mean = cumsum(lambda),
        loglik = pt$loglik - sg$log_factorial, iterations = res$iterations,
        passes = res$evaluations, converged = res$converged, algorithm = "support-newton",
        stopped_by = if (res$converged) "parameters" else "none", criterion = res$criterion,
-       drift = res$drift, segments = sg)
+       drift = res$drift, segments = sg, certificate = certificate)
 }
 
 # Newton steps from the point `pt` on the coefficients and the baseline at
@@ -273,6 +280,7 @@ support_newton <- function(sg, pt, control, free = TRUE, visits = NULL, progress
   criterion <- Inf
   spread <- numeric(0)
   trail <- list()
+  certificate <- NULL
   bar <- if (progress) {
     cli::cli_progress_bar(
       format = "Newton iteration {iterations}, log-likelihood {format(pt$loglik, digits = 10)}",
@@ -281,12 +289,11 @@ support_newton <- function(sg, pt, control, free = TRUE, visits = NULL, progress
   while (iterations < max_iter) {
     iterations <- iterations + 1L
     small <- (loglik_tol * 1e-2 + 1e-13) * (abs(pt$loglik) + 0.1)
-    d <- segment_slopes(sg, pt)
+    slopes <- segment_slopes(sg, pt)
     # Grid intervals off the support where a positive increment would
     # raise the log-likelihood by more than `small` on its own: the best one
     # between two support points joins, at increment 0.
-    gain <- ifelse(d$slope > 0, d$slope^2 / (2 * pmax(d$curvature, 1e-300)), 0)
-    gain[pt$support] <- 0
+    gain <- held_gain(slopes, pt$support)
     join <- which(gain > small)
     if (length(join)) {
       gap <- findInterval(join, pt$support)
@@ -317,18 +324,21 @@ support_newton <- function(sg, pt, control, free = TRUE, visits = NULL, progress
       size <- size / 2
       if (size < 1e-12) break
     }
-    if (size < 1e-12) {
-      # Nothing rises: at the top, if the rise promised is lost in rounding.
-      converged <- promised <= 2 * small && !length(join)
+    # At the top (nothing rises any more, or the last step was too small
+    # to matter), the point before the step is the answer: its
+    # certificate takes the slopes and derivatives already at hand.
+    at_top <- if (size < 1e-12) promised <= 2 * small && !length(join) else {
+      criterion <- if (q) max(abs(trial$beta - pt$beta)) / (max(abs(pt$beta)) + control$tol) else 0
+      !length(join) && promised <= 2 * small && criterion < control$tol
+    }
+    if (at_top) {
+      converged <- TRUE
+      if (free) certificate <- likelihood_certificate(sg, pt, control, slopes, d, promised)
       break
     }
-    criterion <- if (q) max(abs(trial$beta - pt$beta)) / (max(abs(pt$beta)) + control$tol) else 0
+    if (size < 1e-12) break
     pt <- trial
     if (!is.null(bar)) cli::cli_progress_update(set = iterations, id = bar)
-    if (!length(join) && promised <= 2 * small && criterion < control$tol) {
-      converged <- TRUE
-      break
-    }
     if (q) {
       trail <- c(utils::tail(trail, 9L), list(pt$beta))
       spread <- c(spread, diff(range(pt$eta)))
@@ -340,7 +350,7 @@ support_newton <- function(sg, pt, control, free = TRUE, visits = NULL, progress
   # stops unconverged.
   drift <- if (length(trail) == 10L) pt$beta - trail[[1L]]
   list(pt = pt, iterations = iterations, evaluations = evaluations, converged = converged,
-       criterion = criterion, drift = drift)
+       criterion = criterion, drift = drift, certificate = certificate)
 }
 
 # Where the quadratic model of the log-likelihood at `theta` (the free

@@ -310,7 +310,6 @@ search_starts <- function(fit, visits, control, sg) {
     tryCatch({
       init <- support_start(visits, user, control, sg)
       other <- fit_segments(visits, init$beta, init$lambda, control, sg)
-      other$certificate <- likelihood_fit_certificate(other, sg, control)
       other$converged <- other$certificate$holds
       other
     }, error = function(e) NULL)
