@@ -1,0 +1,72 @@
+# The certificate: a fit is called converged only where the conditions of a
+# maximum hold at the point it returns.
+
+test_that("the certificate of the likelihood tells a maximum from points that are not one", {
+  fit <- voskam(Panel(time, count) ~ x1 + x2, data = irregular_visits(), id = id)
+  expect_true(fit$converged)
+  expect_true(fit$certificate$holds)
+  sg <- voskam:::likelihood_segments(fit$visits)
+  beta <- fit$internal$beta
+  lambda <- fit$internal$lambda
+  support <- which(lambda > 0)
+  at <- function(beta, support, level = cumsum(lambda)[support]) {
+    voskam:::likelihood_certificate(sg, voskam:::segment_point(sg, beta, support, level),
+                                    fit$control)
+  }
+  # An increment of the fit held at 0 that cannot stay there: the largest
+  # one, its rise moved onto the next support point.
+  top <- support[which.max(lambda[support])]
+  without <- setdiff(support, top)
+  level <- cumsum(lambda)[without]
+  cases <- list(
+    list(what = "the fit", cert = at(beta, support), failed = character(0)),
+    list(what = "a coefficient moved", cert = at(beta + c(0.2, 0), support), failed = "score"),
+    list(what = "an increment taken away", cert = at(beta, without, level),
+         failed = c("baseline", "score"))
+  )
+  for (case in cases) {
+    expect_identical(case$cert$holds, !length(case$failed), info = case$what)
+    expect_true(all(case$failed %in% case$cert$failed), info = case$what)
+  }
+  # Far above the tolerance, not at its edge.
+  expect_gt(cases[[2]]$cert$rise, 1e-3)
+  expect_gte(cases[[3]]$cert$n_rising, 1L)
+})
+
+test_that("where the data do not determine a coefficient, every algorithm says so", {
+  # Two subjects with no visit time in common: the baseline fits both
+  # exactly for a range of the coefficient of x.
+  apart <- data.frame(id = c(1, 1, 2, 2), time = c(1, 3, 2, 4), count = c(3, 5, 2, 9),
+                      x = c(0, 0, 1, 1))
+  # The same on a common schedule with a covariate that follows the visit
+  # times: the baseline absorbs it.
+  of_time <- data.frame(id = rep(1:20, each = 3), time = rep(1:3, 20),
+                        count = rep(c(2, 4, 3, 1, 5, 2), 10), x = rep(c(0, 1, 3), 20),
+                        z = rep(c(0.2, -0.4, 1.1, 0.3), each = 15))
+  fits <- list(newton = voskam_control(), em = voskam_control(algorithm = "em"),
+               long = voskam_control(max_iter = 1e5))
+  cases <- list(list(data = apart, f = Panel(time, count) ~ x, lost = "`x`"),
+                list(data = of_time, f = Panel(time, count) ~ z + x, lost = "`x`"))
+  for (case in cases) for (how in names(fits)) {
+    expect_error(voskam(case$f, data = case$data, id = id, control = fits[[how]]),
+                 paste(case$lost, "cannot be estimated from these visits"), fixed = TRUE,
+                 info = how)
+  }
+})
+
+test_that("fits that stop short say which condition of a maximum failed", {
+  d <- irregular_visits(n = 40)
+  short <- voskam_control(max_iter = 1)
+  cases <- list(
+    list(method = "mle", msg = "a Newton step would still raise the log-likelihood"),
+    list(method = "pseudo", msg = "a Newton step would still raise the pseudo-log-likelihood"),
+    list(method = "mean", msg = "the equation is not solved yet")
+  )
+  for (case in cases) {
+    expect_warning(fit <- voskam(Panel(time, count) ~ x1 + x2, data = d, id = id,
+                                 method = case$method, control = short),
+                   case$msg, info = case$method)
+    expect_false(fit$converged)
+    expect_false(fit$certificate$holds)
+  }
+})
