@@ -131,16 +131,6 @@ curvature_of <- function(e, s) {
        faint = e$vectors[, faint, drop = FALSE] * s)
 }
 
-# The certificate of a likelihood fit on the segments, from its
-# coefficients and increments (internal scale). EM never brings an
-# increment to exactly 0, only ever closer: those that its slope tells are
-# 0 at the maximum are taken as 0 (see fitted_support()).
-likelihood_fit_certificate <- function(fit, sg, control) {
-  support <- fitted_support(sg, fit$coefficients, fit$lambda)
-  pt <- segment_point(sg, fit$coefficients, support, cumsum(fit$lambda)[support])
-  likelihood_certificate(sg, pt, control)
-}
-
 # The certificate of a fit that solves an equation U(beta) = 0 in the
 # coefficients with the baseline in closed form for them (the likelihood on
 # a common schedule, the pseudo-likelihood, whose isotonic baseline is
@@ -186,15 +176,22 @@ equation_certificate <- function(scores, info, visits, events, control, objectiv
 # over to the Newton fit on the support, from that point. The EM part of the
 # fit is kept in its counts; `newton_steps` says how many steps followed.
 settle_em <- function(fit, visits, control, sg) {
-  certificate <- likelihood_fit_certificate(fit, sg, control)
   fit$newton_steps <- 0L
+  # EM's point with the increments its slopes tell are 0 at the maximum
+  # taken as 0: the point the certificate is about, so the one reported.
+  support <- fitted_support(sg, fit$coefficients, fit$lambda)
+  pt <- segment_point(sg, fit$coefficients, support, cumsum(fit$lambda)[support])
+  certificate <- likelihood_certificate(sg, pt, control)
   if (!any(c("baseline", "score") %in% certificate$failed)) {
+    fit$lambda <- numeric(length(fit$lambda))
+    fit$lambda[support] <- diff(c(0, pt$level))
+    fit$baseline_mean <- cumsum(fit$lambda)
+    fit$loglik <- pt$loglik - sg$log_factorial
     fit$certificate <- certificate
     return(fit)
   }
-  support <- fitted_support(sg, fit$coefficients, fit$lambda)
   lambda <- numeric(length(fit$lambda))
-  lambda[support] <- diff(c(0, cumsum(fit$lambda)[support]))
+  lambda[support] <- diff(c(0, pt$level))
   newton <- fit_segments(visits, fit$coefficients, lambda, control, sg)
   newton$newton_steps <- newton$iterations
   newton[c("iterations", "passes", "algorithm", "stopped_by")] <-
