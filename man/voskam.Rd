@@ -64,9 +64,13 @@ An object of class \code{"voskam"}: a list with \code{coefficients}, \code{var}
 (their variance matrix), \code{baseline} (a data frame of the grid times and
 the estimated baseline mean there), \code{loglik} (\code{"mle"} only),
 \code{lambda} (the baseline increments over the grid), \code{iterations},
-\code{passes} (EM passes, \code{"mle"} only), \code{converged}, \code{stopped_by} (\code{"mle"}
-only: \code{"parameters"} when \code{tol} was met, \code{"loglik"} when \code{loglik_tol}
-was, \code{"none"} when neither), \code{start_method}, \code{n}
+\code{passes} (EM passes, \code{"mle"} only), \code{converged} (the conditions of a
+maximum hold: see the section on convergence), \code{certificate} (the
+figures behind it), \code{stopped_by} (\code{"mle"} only: what stopped the
+iteration: \code{"parameters"} when \code{tol} was met, \code{"loglik"} when
+\code{loglik_tol} was, \code{"none"} when neither), \code{start_method}, \code{starts}
+(where other starts were tried: each start, its log-likelihood,
+whether it ended at a certified maximum, and its coefficients), \code{n}
 (subjects), \code{nobs} (visits fitted), \code{na.action} (the rows with missing
 values, or \code{NULL}) and the pieces that the methods use.
 }
@@ -147,18 +151,47 @@ divided by its standard deviation where that is far from 1 (the model is
 unchanged by both), so that neither a shift nor the units of a covariate
 decide whether the fit succeeds; the coefficients, variances and baseline
 reported are those of the covariates as given.
+}
+\section{Convergence}{
+
+A fit is called converged (\code{fit$converged}) only where the conditions of
+a maximum hold at the point it returns, whatever the algorithm: no
+baseline increment held at 0 would raise the likelihood, a Newton step
+would raise it by no more than about 1e-6 (in log-likelihood units, which
+do not depend on the units of the covariates), and the information in the
+coefficients, with the baseline profiled out, is positive definite. For
+\code{method = "mean"}, which has no objective, the Newton step left must be
+below a thousandth of a standard error. \code{fit$certificate} holds the
+figures, and a fit that does not meet them warns, saying which condition
+failed. An EM fit that stops short of the maximum (EM creeps near it and
+never moves an increment it has brought to 0) goes on by Newton steps on
+the support of the baseline (\code{fit$newton_steps} of them).
+
+The pseudo-likelihood, and the likelihood on a common schedule, are
+concave in the coefficients; the likelihood on visits at other times is
+not, and with few subjects, or counts far more variable than Poisson
+counts, it can have more than one maximum. Where it may (fewer than 50
+subjects; Pearson's dispersion above 10 with at most 500 subjects; a
+fit that stalled), the fit is repeated from other starts (zero, the
+estimating equation's estimates, and each coefficient moved by 1 and 3
+standard deviations of its covariate either way) and the highest
+certified maximum is kept. \code{fit$starts} lists the starts and where each
+ended; a warning says so where they ended at different maxima.
 
 A fit that has no answer says so instead of printing one. Where the
 likelihood (or pseudo-likelihood) keeps rising as coefficients grow
 without bound (a level of a factor without events, or any covariate value
 or combination whose visits have none), the fit stops and names the
-terms; it checks for this wherever the iteration stops unconverged or
-where the information has vanished. A coefficient whose covariate does
-not vary among the subjects seen at each visit time (a function of the
-visit time, say) is absorbed by the baseline, and the fit stops naming
-it. A variance that is singular, as a sandwich resting on fewer subjects
-than coefficients is, gives no standard errors, with a warning.
+terms, however many iterations it is given. Where the likelihood is as
+high over a range of a coefficient, the fit stops naming it too: a
+covariate that does not vary among the subjects seen at each visit time
+(a function of the visit time, say) is absorbed by the baseline, and
+with few subjects and no visit time in common the baseline can fit the
+visits equally well for a range of coefficients. A variance that is
+singular, as a sandwich resting on fewer subjects than coefficients is,
+gives no standard errors, with a warning.
 }
+
 \section{Missing values}{
 
 A visit with a missing value is never simply dropped, since then the next

@@ -25,7 +25,10 @@ Newton-Raphson iteration.}
 coefficients (and, for EM, of the baseline increments). The default,
 1e-6, gives coefficients that agree with a far stricter fit to many
 digits more than their standard errors carry; EM steps shrink slowly
-near the maximum, so each factor of ten costs extra iterations.}
+near the maximum, so each factor of ten costs extra iterations.
+Whatever stops an iteration, the fit is called converged only where
+the conditions of a maximum hold at its end (see the section on
+convergence in \code{\link[=voskam]{voskam()}}).}
 
 \item{loglik_tol}{The EM algorithm also stops when ten iterations raise
 the log-likelihood by less than \code{loglik_tol} times (|log-likelihood| +
