@@ -93,7 +93,8 @@ refit_resample <- function(v, visits, method, start, control, keep_baseline) {
     lambda <- diff(c(0, mean_at))
     positive <- lambda > 0
     if (control$algorithm == "em") lambda[!positive] <- 0.01 * mean(lambda[positive])
-    fit <- fit_mle(v, list(beta = start$beta, lambda = lambda), control)
+    # From the estimates on the data, without the search of other starts.
+    fit <- fit_mle(v, list(beta = start$beta, lambda = lambda), control, search = FALSE)
   } else {
     fit <- switch(method, mean = fit_mean(v, list(beta = start$beta), control),
                   pseudo = fit_pseudo(v, list(beta = start$beta), control))
