@@ -132,10 +132,14 @@ grouped_pieces <- function(Xt, subject, group, y, mu, n) {
   xbar <- rowsum_all(Xt * mu, group, groups) / total
   Dt <- (Xt - xbar[group, , drop = FALSE]) * mu
   e <- y - mu
-  key <- match(subject * (groups + 1) + group, unique(subject * (groups + 1) + group))
+  # The observations of a subject in a group: in the fit's order (by
+  # subject, then time) they are runs.
+  code <- subject * (groups + 1) + group
+  key <- if (is.unsorted(code)) match(code, unique(code)) else cumsum(c(TRUE, diff(code) != 0))
   own <- rowsum(cbind(mu, e, Dt), key, reorder = TRUE)
   left <- total[group] - own[key, 1L]
-  shared <- ifelse(left > 1e-10 * total[group], 1 / left, 0)
+  shared <- 1 / left
+  shared[!(left > 1e-10 * total[group])] <- 0
   list(subject = subject, Dt = Dt, mu = mu, n = n,
        K_Dt = Dt / mu + own[key, -(1:2), drop = FALSE] * shared,
        K_e = e / mu + own[key, 2L] * shared)
