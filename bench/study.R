@@ -10,9 +10,9 @@
 #   Rscript bench/study.R --out DIR          write to DIR (default bench/out)
 #   Rscript bench/study.R --reps N --cores N --boot-reps N --boot-B N
 #
-# Quick takes about 8 CPU minutes, --full about 45 without the bootstrap and
-# as much again with it (B = 100 on the first 40 replicates of each n = 100
-# design; --boot-reps 0 leaves it out). Uses the voskam on R's library path.
+# On one core quick takes about 4 minutes, and --full about 18 without the
+# bootstrap (--boot-reps 0) and some 35 more with it (B = 100 on the first
+# 40 replicates of each n = 100 design). Uses the voskam on R's library path.
 # Writes DIR/study.txt (the table) and DIR/study.rds (one row per fit, and
 # the settings of the run), and prints the table. Replicates run on
 # `--cores` cores (default 2) with parallel::mclapply; replicate r of a

@@ -258,9 +258,9 @@ its residual is enlarged accordingly. The correction fades as the
 subjects seen at each time grow in number, and costs little even with
 thousands of subjects. In simulations with 100 and 200 subjects
 (\code{bench/study.R} in the sources) the 95\% Wald intervals of every method
-cover 93\% or more with it, where the uncorrected sandwich of the
-estimating equation covers as little as 84\% on a sparse grid of visit
-times.
+cover 93\% or more with it (94.5\% on average at 100 subjects), where the
+uncorrected sandwich of the estimating equation covers as little as 83\%
+on a sparse grid of visit times.
 
 \code{voskam_control(small_sample = FALSE)} gives the uncorrected sandwich,
 and so does \code{vcov(fit, type = "sandwich", control = voskam_control(small_sample = FALSE))} for a fit made with the default.
