@@ -205,7 +205,8 @@
 #'   (estimating equation for the mean function) or `"pseudo"` (maximum
 #'   pseudo-likelihood).
 #' @param variance How the variance of the coefficients is estimated:
-#'   `"sandwich"`, `"profile"` (the profile-likelihood sandwich, only for
+#'   `"sandwich"` (with a small-sample correction: see the section on it),
+#'   `"profile"` (the profile-likelihood sandwich, only for
 #'   `"mle"`), `"bootstrap"` (the subject bootstrap: see the section on
 #'   it) or `"none"`.
 #' @param cumulative `FALSE` when the count of each visit is the number of
@@ -398,6 +399,7 @@ fit_visits <- function(visits, method, variance, start, control) {
                                invokeRestart("muffleWarning")
                              })
   attr(var, "Omega") <- NULL
+  fit$var_correction <- variance_correction(variance, control)
   for (w in deferred) warning(w)
   for (w in fit$warnings) warning(w, call. = FALSE)
   if (!fit$converged) warning(convergence_warning(fit, method, control), call. = FALSE)
@@ -474,6 +476,9 @@ call_native <- function(routine, ...) {
 #'   (`variance = "bootstrap"`, `vcov(fit, type = "bootstrap")`,
 #'   `confint(fit, method = "bootstrap")`), at least 2; a few hundred for
 #'   standard errors, a thousand or more for percentile intervals.
+#' @param small_sample Whether the sandwich variance gets its small-sample
+#'   correction (Mancl & DeRouen 2001; see [voskam()]): `FALSE` gives the
+#'   uncorrected sandwich.
 #' @param cores Number of cores the bootstrap runs on (forked workers of
 #'   package parallel; 1 on Windows). `NULL` takes `getOption("mc.cores")`,
 #'   or else every core of the machine. The result does not depend on it.
@@ -490,11 +495,12 @@ call_native <- function(routine, ...) {
 voskam_control <- function(max_iter = 1000, tol = 1e-6, loglik_tol = 1e-8,
                            accelerate = TRUE, h = NULL, profile_max_iter = 5000,
                            profile_tol = 1e-8, bootstrap = 200, cores = NULL,
-                           algorithm = c("newton", "em")) {
+                           algorithm = c("newton", "em"), small_sample = TRUE) {
   check_control(list(max_iter = max_iter, tol = tol, loglik_tol = loglik_tol,
                      accelerate = accelerate, algorithm = match.arg(algorithm),
                      h = h, profile_max_iter = profile_max_iter,
-                     profile_tol = profile_tol, bootstrap = bootstrap, cores = cores))
+                     profile_tol = profile_tol, bootstrap = bootstrap, cores = cores,
+                     small_sample = small_sample))
 }
 
 check_control <- function(control) {
@@ -552,6 +558,7 @@ check_control <- function(control) {
       is.na(control$accelerate)) {
     stop("`accelerate` must be TRUE or FALSE.", call. = FALSE)
   }
+  check_flag(control$small_sample, "small_sample")
   control[known]
 }
 

@@ -9,9 +9,13 @@
 #' @param type For `vcov()`: which variance estimate; by default the one the
 #'   fit was made with, otherwise `"sandwich"`, `"profile"` or `"bootstrap"`
 #'   (the subject bootstrap; see [voskam()]), computed anew from the fit.
-#' @param control For a bootstrap that the fit does not hold already:
-#'   settings from [voskam_control()] (`bootstrap`, the number of resamples,
-#'   and `cores`); by default those of the fit.
+#' @param control Settings from [voskam_control()] for a variance computed
+#'   anew: `small_sample` for the sandwich, `h` and the `profile_` settings
+#'   for the profile variance, `bootstrap` (the number of resamples) and
+#'   `cores` for a bootstrap that the fit does not hold already; by default
+#'   those of the fit. `vcov(fit, type = "sandwich", control =
+#'   voskam_control(small_sample = FALSE))` gives the sandwich without its
+#'   small-sample correction.
 #' @param parm Coefficients, by name or number; by default all.
 #' @param level Confidence level.
 #' @param method For `confint()`: `"wald"`, estimate plus or minus a normal
@@ -85,7 +89,8 @@ summary.voskam <- function(object, ...) {
                  `z value` = z, `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
   rownames(table) <- names(est)
   structure(list(call = object$call, coefficients = table, method = object$method,
-                 variance = object$variance, n = object$n, nobs = object$nobs,
+                 variance = object$variance, correction = object$var_correction,
+                 n = object$n, nobs = object$nobs,
                  n_events = object$n_events, loglik = object$loglik,
                  missing = object$visits$missing,
                  iterations = object$iterations, passes = object$passes,
@@ -113,7 +118,7 @@ print.summary.voskam <- function(x, digits = max(3L, getOption("digits") - 3L), 
                   x$bootstrap[["B"]], if (x$bootstrap[["used"]] < x$bootstrap[["B"]])
                     sprintf(", %d used", x$bootstrap[["used"]]) else "")
         }
-        else sprintf("\nCoefficients (%s variance):\n", x$variance))
+        else sprintf("\nCoefficients (%s variance%s):\n", x$variance, correction_note(x$correction)))
     stats::printCoefmat(x$coefficients, digits = digits, P.values = TRUE,
                         has.Pvalue = TRUE, cs.ind = c(1L, 3L), tst.ind = 4L,
                         na.print = "NA")
@@ -150,7 +155,8 @@ print.summary.voskam <- function(x, digits = max(3L, getOption("digits") - 3L), 
 #' @rdname voskam-methods
 #' @export
 vcov.voskam <- function(object, type = NULL, control = NULL, ...) {
-  if (is.null(type) || (identical(type, object$variance) && is.null(control))) {
+  if (is.null(type)) type <- object$variance
+  if (identical(type, object$variance) && (is.null(control) || type == "none")) {
     return(object$var)
   }
   type <- match.arg(type, c("sandwich", "profile", "bootstrap"))
@@ -159,7 +165,8 @@ vcov.voskam <- function(object, type = NULL, control = NULL, ...) {
   }
   user_call <- sys.call()
   if (type == "bootstrap") return(bootstrap_of(object, control, user_call)$var)
-  tryCatch(refit_variance(object, type), voskam_native_error = function(e) {
+  control <- if (is.null(control)) object$control else check_control(control)
+  tryCatch(refit_variance(object, type, control), voskam_native_error = function(e) {
     e$call <- user_call
     stop(e)
   })

@@ -37,6 +37,7 @@ positive_variance <- function(v, visits, type) {
 }
 
 variance_of <- function(fit, visits, type, control) {
+  if (type == "sandwich" && small_sample(control)) return(corrected_variance(fit, visits))
   if (type == "sandwich" && !is.null(fit[["S"]])) {
     # An estimating-equation fit brings its matrices at the solution.
     return(sandwich_from(fit[["Omega"]], fit[["S"]], visits$n_subjects))
@@ -51,12 +52,20 @@ variance_of <- function(fit, visits, type, control) {
   )
 }
 
-# A variance of another type for a finished fit: its estimates go back to
-# the internal scale, and the result comes back to the user's.
-refit_variance <- function(object, type) {
+# Which correction a variance of `type` gets: the fit records it.
+variance_correction <- function(type, control) {
+  if (type != "sandwich") return(NULL)
+  if (small_sample(control)) correction_name else "none"
+}
+
+# A variance of another type (or with other settings) for a finished fit:
+# its estimates go back to the internal scale, and the result comes back to
+# the user's.
+refit_variance <- function(object, type, control = object$control) {
   visits <- object$visits
   internal <- object$internal
-  fit <- list(coefficients = internal$beta, lambda = internal$lambda)
+  fit <- list(coefficients = internal$beta, lambda = internal$lambda,
+              baseline_mean = internal$mean)
   if (object$method == "mean") {
     cells <- mean_cells(visits)
     res <- native_mean_fit(cells, cells$cell_count, internal$beta, 0, object$control$tol)
@@ -64,7 +73,7 @@ refit_variance <- function(object, type) {
   } else if (object$method == "pseudo") {
     fit[c("Omega", "S")] <- pseudo_matrices(visits, internal$beta, internal$lambda)[c("Omega", "S")]
   }
-  v <- panel_variance(fit, visits, type, object$control) / tcrossprod(visits$scale)
+  v <- to_user_variance(panel_variance(fit, visits, type, control), visits$scale)
   attr(v, "Omega") <- NULL
   dimnames(v) <- list(names(object$coefficients), names(object$coefficients))
   v

@@ -1,7 +1,8 @@
 # Simulation study of the coefficients of every method and variance: bias,
 # empirical SD, mean standard error, coverage of 95% Wald intervals (each
 # with its Monte Carlo standard error), fits that failed or warned, and the
-# median time of a fit, per coefficient.
+# median time of a fit, per coefficient; and the sandwich with its
+# small-sample correction (the default) beside the uncorrected one.
 #
 #   Rscript bench/study.R                    quick: 100 replicates per design
 #   Rscript bench/study.R --full             500 replicates per design, plus
@@ -9,9 +10,9 @@
 #   Rscript bench/study.R --out DIR          write to DIR (default bench/out)
 #   Rscript bench/study.R --reps N --cores N --boot-reps N --boot-B N
 #
-# On 2 idle cores quick takes about 2 minutes and --full about 30 (46 CPU
-# minutes, most of them in the bootstrap: B = 100 on the first 40
-# replicates of each n = 100 design). Uses the voskam on R's library path.
+# On one core quick takes about 4 minutes, and --full about 18 without the
+# bootstrap (--boot-reps 0) and some 35 more with it (B = 100 on the first
+# 40 replicates of each n = 100 design). Uses the voskam on R's library path.
 # Writes DIR/study.txt (the table) and DIR/study.rds (one row per fit, and
 # the settings of the run), and prints the table. Replicates run on
 # `--cores` cores (default 2) with parallel::mclapply; replicate r of a
@@ -25,13 +26,16 @@
 # 0.2, ..., 10), or from U(0, 10] (continuous: no two alike). The count since
 # the previous visit is Poisson with mean (Lambda0(t_k) - Lambda0(t_{k-1}))
 # exp(x'beta), times a gamma frailty per subject (mean 1, variance 0.5) in
-# the overdispersed designs. n is 100 or 400.
+# the overdispersed designs. n is 100, 200 or 400.
 #
 # Fits of each data set, with default settings: "mle" with its sandwich
 # variance and with the profile variance of the same fit (vcov(fit, type =
 # "profile"), timed on its own); "pseudo"; "mean" (on continuous times no
 # visit time is shared and it stops by design: the table says "not
-# applicable" there). With --full, the subject bootstrap of each method on
+# applicable" there). The sandwich of each is the corrected one; the
+# uncorrected sandwich of the same fit (variance "uncorrected": vcov(fit,
+# type = "sandwich", control = voskam_control(small_sample = FALSE)), timed
+# on its own) is reported beside it. With --full, the subject bootstrap of each method on
 # the first `--boot-reps` replicates of the n = 100 designs.
 #
 # Summaries use the fits that returned an estimate and a finite standard
@@ -91,9 +95,11 @@ dir.create(opt$out, showWarnings = FALSE, recursive = TRUE)
 
 beta <- c(x1 = 0.5, x2 = -0.5)
 z <- stats::qnorm(0.975)
-target <- c(0.93, 0.97)   # coverage expected of each method's default variance at n = 400
+# Coverage expected of each method's default variance: at least 93% at every
+# n, at most 97% at n = 400.
+target <- c(0.93, 0.97)
 
-designs <- expand.grid(n = c(100L, 400L), counts = c("poisson", "frailty"),
+designs <- expand.grid(n = c(100L, 200L, 400L), counts = c("poisson", "frailty"),
                        times = c("shared", "sparse", "continuous"),
                        stringsAsFactors = FALSE)[, c("times", "counts", "n")]
 designs$design <- seq_len(nrow(designs))
@@ -191,17 +197,29 @@ one_replicate <- function(design, r) {
                    method = method, ...))
   }
   rows <- list()
+  # The uncorrected sandwich of a fit, beside its corrected one.
+  uncorrected <- function(a, method) {
+    if (inherits(a$value, "error")) return(NULL)
+    plain <- attempt(stats::vcov(a$value, type = "sandwich",
+                                 control = voskam_control(small_sample = FALSE)))
+    fit_row(plain, method, "uncorrected", fit = a$value, V = plain$value)
+  }
   mle <- fit("mle")
   rows$mle <- fit_row(mle, "mle", "sandwich")
+  rows$mle_plain <- uncorrected(mle, "mle")
   if (!inherits(mle$value, "error")) {
     # The profile variance reuses the estimate of the same fit.
     prof <- attempt(stats::vcov(mle$value, type = "profile"))
     rows$profile <- fit_row(prof, "mle", "profile", fit = mle$value, V = prof$value)
   }
-  rows$pseudo <- fit_row(fit("pseudo"), "pseudo", "sandwich")
+  pseudo <- fit("pseudo")
+  rows$pseudo <- fit_row(pseudo, "pseudo", "sandwich")
+  rows$pseudo_plain <- uncorrected(pseudo, "pseudo")
   # On continuous times the estimating equation stops by design; the error
   # is kept so the table can tell "not applicable" from a failure elsewhere.
-  rows$mean <- fit_row(fit("mean"), "mean", "sandwich")
+  mean <- fit("mean")
+  rows$mean <- fit_row(mean, "mean", "sandwich")
+  rows$mean_plain <- uncorrected(mean, "mean")
   if (d$n == 100L && r <= opt$boot_reps) {
     boot <- voskam_control(bootstrap = opt$boot_B, cores = 1L)
     for (m in c("mle", "pseudo", if (d$times != "continuous") "mean")) {
@@ -250,7 +268,7 @@ wall <- as.numeric(difftime(Sys.time(), started, units = "mins"))
 fits <- unique(raw[c("method", "variance")])
 fits <- fits[fits$method != "(replicate)", ]
 fits <- fits[order(match(fits$method, c("mle", "pseudo", "mean")),
-                   match(fits$variance, c("sandwich", "profile", "bootstrap"))), ]
+                   match(fits$variance, c("sandwich", "uncorrected", "profile", "bootstrap"))), ]
 default_variance <- "sandwich"
 
 summarise <- function(x, k) {
@@ -296,8 +314,8 @@ for (g in designs$design) {
   }
 }
 tab <- do.call(rbind, rows)
-tab$flag <- !tab$not_applicable & tab$n == 400L & tab$variance == default_variance &
-  (is.na(tab$cover) | tab$cover < target[1] | tab$cover > target[2])
+tab$flag <- !tab$not_applicable & tab$variance == default_variance &
+  (is.na(tab$cover) | tab$cover < target[1] | (tab$n == 400L & tab$cover > target[2]))
 
 # ---- table ----------------------------------------------------------------
 
@@ -315,7 +333,7 @@ format_table <- function(tab) {
     coverage = with_mc(tab$cover, tab$cover_mc),
     "nc/err/noSE/warn" = paste(tab$not_converged, tab$errors, tab$no_se, tab$warned, sep = "/"),
     "median s" = formatC(tab$seconds, format = "fg", digits = 2),
-    " " = ifelse(tab$flag, "<< outside 93-97%", ""),
+    " " = ifelse(tab$flag, "<< outside the target", ""),
     check.names = FALSE, stringsAsFactors = FALSE)
   na <- tab$not_applicable
   cols$R[na] <- 0L
@@ -329,7 +347,7 @@ format_table <- function(tab) {
 # Fixed-width lines, whatever the console width: numbers right-aligned, the
 # labels left-aligned.
 text_table <- function(cols) {
-  left <- c("method", "variance", "term", " ")
+  left <- c("times", "counts", "method", "variance", "term", " ")
   cells <- lapply(names(cols), function(nm) {
     x <- c(nm, as.character(cols[[nm]]))
     formatC(x, width = if (nm == " ") 0L else max(nchar(x)), flag = if (nm %in% left) "-" else " ")
@@ -346,14 +364,16 @@ lines <- c(
   "beta = (0.5, -0.5); 95% Wald intervals est +/- 1.96 SE; Monte Carlo SEs in parentheses.",
   "R: fits with an estimate and a finite SE (those that did not converge included).",
   "nc/err/noSE/warn: fits not converged / stopped with an error / without a finite SE / that warned.",
-  "median s: elapsed seconds of one fit (of vcov(fit, type = \"profile\") alone for the profile rows).",
-  sprintf("<<: n = 400, the method's default variance (sandwich), coverage outside %.0f-%.0f%%.",
-          100 * target[1], 100 * target[2]),
+  paste("median s: elapsed seconds of one fit (of vcov(fit, type = ...) alone for the profile",
+        "and uncorrected rows)."),
+  paste("sandwich: with the small-sample correction (Mancl & DeRouen 2001), the default;",
+        "uncorrected: the same fit's sandwich without it."),
+  sprintf(paste("<<: the method's default variance (sandwich) covers below %.0f%%, or above",
+                "%.0f%% at n = 400."), 100 * target[1], 100 * target[2]),
   sprintf(paste("   With %d replicates the Monte Carlo SE of a coverage of 95%% is %.3f: even",
-                "exact intervals land outside in about %.0f%% of rows."),
-          opt$reps, sqrt(0.95 * 0.05 / opt$reps),
-          100 * (1 - (stats::pbinom(floor(target[2] * opt$reps), opt$reps, 0.95) -
-                      stats::pbinom(ceiling(target[1] * opt$reps) - 1, opt$reps, 0.95)))),
+                "exact intervals fall below %.0f%% in about %.1f%% of rows."),
+          opt$reps, sqrt(0.95 * 0.05 / opt$reps), 100 * target[1],
+          100 * stats::pbinom(ceiling(target[1] * opt$reps) - 1, opt$reps, 0.95)),
   "")
 for (g in designs$design) {
   d <- designs[g, ]
@@ -363,6 +383,25 @@ for (g in designs$design) {
                             count_label[[d$counts]], d$n),
              text_table(format_table(part)),
              "")
+}
+
+# The corrected sandwich beside the uncorrected one, design by design.
+both <- merge(tab[tab$variance == "sandwich" & !tab$not_applicable, ],
+              tab[tab$variance == "uncorrected", ],
+              by = c("design", "times", "counts", "n", "method", "term"),
+              suffixes = c("", "_plain"))
+if (nrow(both)) {
+  both <- both[order(match(both$times, names(time_label)), both$counts, both$n,
+                     match(both$method, c("mle", "pseudo", "mean")), both$term), ]
+  cols <- data.frame(
+    times = both$times, counts = both$counts, n = both$n, method = both$method,
+    term = both$term, R = both$used,
+    "corrected" = with_mc(both$cover, both$cover_mc), "SE/SD" = num(both$ratio, 2),
+    "uncorrected" = with_mc(both$cover_plain, both$cover_mc_plain),
+    "SE/SD " = num(both$ratio_plain, 2),
+    check.names = FALSE, stringsAsFactors = FALSE)
+  lines <- c(lines, "== coverage of the sandwich with and without its small-sample correction",
+             text_table(cols), "")
 }
 
 # What went wrong, by message: errors (other than the estimating equation on
@@ -392,10 +431,10 @@ if (nrow(problems)) {
 
 flagged <- tab[tab$flag, ]
 lines <- c(lines, if (nrow(flagged)) {
-  sprintf("Default variance outside %.0f-%.0f%% at n = 400 in %d row(s).", 100 * target[1],
-          100 * target[2], nrow(flagged))
+  sprintf("Default variance outside the target in %d row(s).", nrow(flagged))
 } else {
-  sprintf("Every default variance at n = 400 covers within %.0f-%.0f%%.", 100 * target[1], 100 * target[2])
+  sprintf("Every default variance covers at least %.0f%% (at most %.0f%% at n = 400).",
+          100 * target[1], 100 * target[2])
 })
 default_400 <- tab[tab$n == 400L & tab$variance == default_variance & !tab$not_applicable, ]
 lines <- c(lines, sprintf("At n = 400 with default settings: %d fit(s) stopped with an error, %d did not converge.",

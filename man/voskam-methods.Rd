@@ -43,9 +43,12 @@
 fit was made with, otherwise \code{"sandwich"}, \code{"profile"} or \code{"bootstrap"}
 (the subject bootstrap; see \code{\link[=voskam]{voskam()}}), computed anew from the fit.}
 
-\item{control}{For a bootstrap that the fit does not hold already:
-settings from \code{\link[=voskam_control]{voskam_control()}} (\code{bootstrap}, the number of resamples,
-and \code{cores}); by default those of the fit.}
+\item{control}{Settings from \code{\link[=voskam_control]{voskam_control()}} for a variance computed
+anew: \code{small_sample} for the sandwich, \code{h} and the \code{profile_} settings
+for the profile variance, \code{bootstrap} (the number of resamples) and
+\code{cores} for a bootstrap that the fit does not hold already; by default
+those of the fit. \code{vcov(fit, type = "sandwich", control = voskam_control(small_sample = FALSE))} gives the sandwich without its
+small-sample correction.}
 
 \item{parm}{Coefficients, by name or number; by default all.}
 

@@ -14,7 +14,8 @@ voskam_control(
   profile_tol = 1e-08,
   bootstrap = 200,
   cores = NULL,
-  algorithm = c("newton", "em")
+  algorithm = c("newton", "em"),
+  small_sample = TRUE
 )
 }
 \arguments{
@@ -64,6 +65,10 @@ or else every core of the machine. The result does not depend on it.}
 where the visit times are not one common schedule: \code{"newton"} (Newton
 steps on the times where the baseline rises; see \code{\link[=voskam]{voskam()}}) or \code{"em"}
 (the EM algorithm).}
+
+\item{small_sample}{Whether the sandwich variance gets its small-sample
+correction (Mancl & DeRouen 2001; see \code{\link[=voskam]{voskam()}}): \code{FALSE} gives the
+uncorrected sandwich.}
 }
 \value{
 A list of the settings.

@@ -39,7 +39,8 @@ test_that("the joint variance contains the coefficients' sandwich", {
     p <- length(coef(fit))
     jv <- voskam:::joint_variance(fit)
     expect_equal(jv$V[1:p, 1:p, drop = FALSE] / tcrossprod(fit$visits$scale),
-                 unname(vcov(fit)), tolerance = case$tolerance,
+                 unname(vcov(fit, type = "sandwich", control = voskam_control(small_sample = FALSE))),
+                 tolerance = case$tolerance,
                  info = case$method)
   }
 })

@@ -537,7 +537,8 @@ test_that("the estimating equation says when too few visits share a time", {
                "only 0 of the [0-9]+ visits fitted share their time.*method = \"pseudo\"")
   # A few shared times: the fit rests on them alone, and says so.
   d$time[!duplicated(d$id)][1:8] <- 0.05
-  expect_warning(voskam(Panel(time, count) ~ x1 + x2, data = d, id = id, method = "mean"),
+  expect_warning(voskam(Panel(time, count) ~ x1 + x2, data = d, id = id, method = "mean",
+                        control = voskam_control(small_sample = FALSE)),
                  "Only 8 of the [0-9]+ visits fitted share their time")
   # Two visits sharing one time leave the equation singular: one error,
   # with no warning that says the same first.

@@ -111,7 +111,8 @@ test_that("the fit maximises the profile pseudo-likelihood, with the isotonic ba
     lambda <- fit$lambda
     expect_true(all(lambda >= 0), info = name)
     expect_equal(cumsum(lambda), baseline(fit)$mean, tolerance = 1e-12, info = name)
-    expect_equal(vcov(fit), sandwich_r(case$d, coef(fit), X), tolerance = 1e-6,
+    expect_equal(vcov(fit, type = "sandwich", control = voskam_control(small_sample = FALSE)),
+                 sandwich_r(case$d, coef(fit), X), tolerance = 1e-6,
                  ignore_attr = TRUE, info = name)
   }
   # Where every time is distinct the estimating equation of "mean" says
