@@ -68,9 +68,10 @@ test_that("EM, with or without acceleration, and Newton steps on the support rea
   expect_gte(newton$loglik, fast$loglik - 1e-9)
   expect_lt(newton$loglik - fast$loglik, 1e-6)
   # Where the Newton fit's baseline rises, the two baselines agree (between
-  # those times EM may split a rise that the likelihood leaves undetermined).
+  # those times EM may split a rise that the likelihood leaves undetermined;
+  # the increments EM only shrinks it reports as 0 where their slopes say so).
   rises <- newton$lambda > 0
-  expect_lt(sum(rises), sum(fast$lambda > 1e-6 * max(fast$lambda)))
+  expect_lte(sum(rises), sum(fast$lambda > 0))
   expect_equal(cumsum(fast$lambda)[rises], cumsum(newton$lambda)[rises], tolerance = 1e-4)
 })
 
@@ -626,11 +627,19 @@ test_that("a sandwich that rests on fewer subjects than coefficients gives no st
   d <- data.frame(id = rep(1:2, each = 4), time = rep(c(1, 2.5, 4, 6), 2),
                   count = c(1, 2, 0, 3, 2, 1, 2, 1), x = rep(c(0, 1), each = 4),
                   tv = c(0.2, 0.5, -0.1, 0.3, 0.7, -0.4, 0.1, 0.6))
-  expect_warning(fit <- voskam(Panel(time, count) ~ x + tv, data = d, id = id),
-                 "The sandwich variance is singular (it rests on 2 subjects for 2 coefficients)",
-                 fixed = TRUE)
-  expect_true(all(is.na(vcov(fit))))
-  expect_true(all(is.na(summary(fit)$coefficients[, "Std. Error"])))
+  cases <- list(
+    list(control = voskam_control(small_sample = FALSE),
+         msg = "The sandwich variance is singular (it rests on 2 subjects for 2 coefficients)"),
+    # The small-sample correction needs every coefficient to rest on more
+    # than one subject.
+    list(control = voskam_control(),
+         msg = "The small-sample correction of the sandwich does not exist"))
+  for (case in cases) {
+    expect_warning(fit <- voskam(Panel(time, count) ~ x + tv, data = d, id = id,
+                                 control = case$control), case$msg, fixed = TRUE)
+    expect_true(all(is.na(vcov(fit))))
+    expect_true(all(is.na(summary(fit)$coefficients[, "Std. Error"])))
+  }
 })
 
 test_that("EM in rounds, long or short, takes the path of one uninterrupted run", {
