@@ -83,6 +83,10 @@ test_that("the global maximum says where there is none, or no single one", {
     list(d = data.frame(id = rep(1:4, each = 2), time = c(1, 2, 1, 3, 2, 3, 1, 2),
                         count = c(3, 5, 2, 9, 0, 0, 0, 0), x = rep(c(0, 0, 1, 1), each = 2)),
          status = "infinite"),
+    # Events where x1 = 1 only after the other subject's follow-up: the
+    # log-likelihood rises to the saturated one as x1 falls.
+    list(d = transform(hard_infinite(), x = x1), status = "infinite",
+         loglik = dpois(1760, 1760, log = TRUE) + dpois(100, 100, log = TRUE)),
     # No visit time shared: each subject's panels are fitted exactly for
     # every coefficient in a range.
     list(d = data.frame(id = c(1, 1, 2, 2), time = c(1, 3, 2, 4), count = c(3, 5, 2, 9),
@@ -93,6 +97,7 @@ test_that("the global maximum says where there is none, or no single one", {
     top <- mx_global(case$d, "x")
     expect_equal(top$status, case$status, info = case$status)
     if (!is.null(case$beta)) expect_equal(unname(top$beta), case$beta, tolerance = 1e-6)
+    if (!is.null(case$loglik)) expect_equal(top$loglik, case$loglik, tolerance = 1e-8)
   }
 })
 
