@@ -15,6 +15,10 @@
 # units: a rise of 1e-6 moves no estimate by more than a thousandth of its
 # standard error.
 
+# The largest ratio of events to expected events, less 1, that a grid
+# interval may keep at a certified maximum (see baseline_gap()).
+baseline_tolerance <- 1e-6
+
 certificate_tolerance <- function(objective, control) {
   max(1e-6, 4 * (control$loglik_tol * 1e-2 + 1e-13) * (abs(objective) + 0.1))
 }
@@ -34,8 +38,9 @@ held_gain <- function(slopes, support) {
 # there, and the rise that the constrained Newton step promises, where a
 # fit has them at hand: list(holds, failed, rise, held_rise, n_rising, least,
 # directions, tolerance). `failed` names the conditions that do not hold:
-# "baseline" (a held increment would raise it), "score" (a Newton step
-# would), "information" (not positive definite in the coefficients);
+# "baseline" (a held increment would raise it, or the events of a grid
+# interval are not those expected: see baseline_gap()), "score" (a Newton step would), "information" (not
+# positive definite in the coefficients);
 # `least` is the smallest eigenvalue of the coefficients' profile
 # information relative to their own, and `directions` the directions of
 # the coefficients (columns, internal scale) in which it is not positive.
@@ -43,6 +48,7 @@ likelihood_certificate <- function(sg, pt, control, slopes = segment_slopes(sg, 
                                    d = segment_derivatives(sg, pt), rise = NULL) {
   tol <- certificate_tolerance(pt$loglik, control)
   gain <- held_gain(slopes, pt$support)
+  gap <- baseline_gap(sg, pt, slopes)
   p <- length(pt$beta)
   if (is.null(rise)) {
     theta <- c(pt$beta, pt$level)
@@ -62,10 +68,11 @@ likelihood_certificate <- function(sg, pt, control, slopes = segment_slopes(sg, 
     d <- segment_derivatives(sg, segment_point(sg, pt$beta, support, level))
   }
   curvature <- information_check(d$info, p)
-  failed <- c(baseline = any(gain > tol), score = !(rise <= tol),
+  failed <- c(baseline = any(gain > tol) || !(gap <= baseline_tolerance), score = !(rise <= tol),
               information = !curvature$definite)
   c(list(holds = !any(failed), failed = names(failed)[failed], rise = rise,
-         held_rise = max(0, gain), n_rising = sum(gain > tol), tolerance = tol),
+         held_rise = max(0, gain), baseline_gap = gap, n_rising = sum(gain > tol),
+         tolerance = tol),
     curvature)
 }
 
@@ -206,9 +213,13 @@ convergence_warning <- function(fit, method, control) {
   objective <- switch(method, mle = "log-likelihood", pseudo = "pseudo-log-likelihood",
                       mean = "estimating equation")
   reasons <- c(
-    baseline = sprintf(
-      "the likelihood still rises where the baseline is held flat (at %d visit time%s)",
-      certificate$n_rising, if (certificate$n_rising == 1L) "" else "s"),
+    baseline = if (certificate$n_rising > 0L) {
+      sprintf("the likelihood still rises where the baseline is held flat (at %d visit time%s)",
+              certificate$n_rising, if (certificate$n_rising == 1L) "" else "s")
+    } else {
+      sprintf(paste0("the baseline is not the best for the coefficients (the events of a visit ",
+                     "interval are %.3g times those expected, less 1)"), certificate$baseline_gap)
+    },
     score = if (method == "mean") {
       sprintf("the equation is not solved yet (a Newton step would move the coefficients by %.2g standard errors)",
               sqrt(certificate$rise))

@@ -86,19 +86,24 @@ profile_objective <- function(visits, fit, method, control) {
 # Stops where the `objective` rises all the way along one of the
 # `directions` (columns; either way with `both_ways`) from `beta` out to
 # where the fitted rates of two visits differ by e^32: check_bounded()
-# takes rates e^30 apart for a maximum at infinity already. Along a
-# direction that the baseline absorbs it stays flat, and nothing is said.
+# takes rates e^30 apart for a maximum at infinity already (with `reach`,
+# only so far on). Along a direction that the baseline absorbs it stays
+# flat, and nothing is said.
 check_rising <- function(visits, objective, beta, directions, method, both_ways = FALSE,
-                         reach = 32) {
+                         reach = 32, through = FALSE) {
   base <- objective(beta)
   if (!is.finite(base)) return(invisible())
   tol <- 1e-8 * (abs(base) + 1)
-  steps <- c(0.5, 1, 2, 8, 32)
-  steps <- steps[steps <= reach]
   for (k in seq_len(ncol(directions))) {
     spread <- diff(range(crossprod(visits$z, directions[, k])))
     if (!(spread > 0)) next
     d <- directions[, k] / spread
+    # `through` a point (the direction from `beta` to it), the point and
+    # a little beyond it are on the path too: a finite maximum there falls
+    # past it.
+    steps <- c(0.5, 1, 2, 8, 32)
+    steps <- steps[steps <= reach]
+    if (through) steps <- sort(unique(c(steps[steps < spread], spread + c(0, 0.5, 2))))
     for (sign in if (both_ways) c(1, -1) else 1) {
       path <- c(base, vapply(steps, function(t) objective(beta + sign * t * d), 0))
       if (all(is.finite(path)) && all(diff(path) > -tol) && path[length(path)] > base + tol) {
@@ -110,7 +115,9 @@ check_rising <- function(visits, objective, beta, directions, method, both_ways 
           "or for a covariate that follows the visit times."),
           if (method == "mle") "likelihood" else "pseudo-likelihood",
           quote_names(big, "grows", "grow"),
-          if (reach >= 32) {
+          if (through) {
+            "it rises all the way from zero coefficients to the fit's, and on beyond them"
+          } else if (reach >= 32) {
             "it rises all the way to where the fitted rates of two visits differ by e^32"
           } else {
             "the fit crept that way, ever more slowly, and it still rises beyond where the fit stopped"
@@ -225,27 +232,30 @@ check_answer <- function(fit, visits, method, control) {
   }
   certificate <- fit$certificate
   tied <- fit$tied_directions
-  if (is.null(tied) && !is.null(certificate) && certificate$definite &&
-      length(certificate$faint) && method != "mean") {
-    # So little information left that the fit may have crept far out
-    # toward a maximum at infinity until the rise was too small to see:
-    # rising from zero all the way past the fit tells.
-    check_rising(visits, profile_objective(visits, fit, method, control),
-                 numeric(length(fit$coefficients)), certificate$faint, method, both_ways = TRUE)
+  faint <- !is.null(certificate) && certificate$definite && length(certificate$faint) > 0L
+  if (is.null(tied) && (is.null(certificate) || (certificate$definite && !faint))) return(fit)
+  directions <- if (!is.null(tied)) tied else if (!certificate$definite) {
+    certificate$directions
+  } else {
+    certificate$faint
   }
-  if (is.null(tied) && (is.null(certificate) || certificate$definite)) return(fit)
-  directions <- if (is.null(tied)) certificate$directions else tied
   if (method == "mean") {
+    if (faint && is.null(tied)) return(fit)
     # No objective to follow: the equation is singular in these directions.
     check_shared_times(visits)
     stop_undetermined(visits, directions, method)
   }
   objective <- profile_objective(visits, fit, method, control)
-  # Rising from the fit, or, where the fit crept so far out that the rise
-  # left is lost in rounding, rising from zero all the way past it.
-  for (from in list(fit$coefficients, numeric(length(fit$coefficients)))) {
+  # A direction without information, or with so little that the fit may
+  # have crept far out toward a maximum at infinity until the rise left
+  # was lost in rounding: rising from the fit, or from zero all the way
+  # past it, first along the way to the fit, tells.
+  zero <- numeric(length(fit$coefficients))
+  check_rising(visits, objective, zero, cbind(fit$coefficients), method, through = TRUE)
+  for (from in list(fit$coefficients, zero)) {
     check_rising(visits, objective, from, directions, method, both_ways = TRUE)
   }
+  if (is.null(tied) && certificate$definite) return(fit)
   # Starts that reached the same height at other coefficients are proof
   # enough of a flat top.
   if (!is.null(tied)) stop_undetermined(visits, directions, method)
@@ -280,6 +290,24 @@ shape_along <- function(visits, objective, beta, directions, tol) {
     if (any(side >= base - tol, na.rm = TRUE)) shape <- "flat"
   }
   shape
+}
+
+# The directions among those of the information `info` (eigenvectors, on
+# the internal scale) along which the `objective` does not fall from
+# `beta`, either way, over a step that moves the fitted rates by a
+# thousandth: flat to rounding, where a regular maximum falls by its
+# curvature and the edge of a flat top by a kink on its other side.
+flat_directions <- function(visits, objective, beta, info, base) {
+  e <- eigen((info + t(info)) / 2, symmetric = TRUE)$vectors
+  tol <- 1e-10 * (abs(base) + 1)
+  flat <- vapply(seq_len(ncol(e)), function(k) {
+    spread <- diff(range(crossprod(visits$z, e[, k])))
+    if (!(spread > 0)) return(TRUE)
+    d <- 1e-3 * e[, k] / spread
+    side <- vapply(c(1, -1), function(sign) objective(beta + sign * d), 0)
+    any(side >= base - tol, na.rm = TRUE)
+  }, logical(1))
+  e[, flat, drop = FALSE]
 }
 
 stop_undetermined <- function(visits, directions, method) {

@@ -77,6 +77,22 @@ fit_pseudo <- function(visits, start, control) {
   m <- block_fit(d, beta, cumsum(c(TRUE, lambda[-1L] > 0)))
   certificate <- equation_certificate(m$scores, -m$Omega * d$cells$n_subjects, visits,
                                       d$events, control, objective = at$loglik)
+  if (certificate$definite && p) {
+    # At the edge of a flat top the blocks of one side give the
+    # information a curvature that the other side does not have: l_p is
+    # probed either way along each direction of the information.
+    objective <- function(beta) {
+      at <- pseudo_profile(d, beta)
+      if (is.null(at)) NA_real_ else at$loglik
+    }
+    flat <- flat_directions(visits, objective, beta, -m$Omega, at$loglik)
+    if (ncol(flat)) {
+      certificate$definite <- FALSE
+      certificate$directions <- flat
+      certificate$failed <- union(certificate$failed, "information")
+      certificate$holds <- FALSE
+    }
+  }
   list(coefficients = beta, lambda = lambda, baseline_mean = level, loglik = NA_real_,
        pseudo_loglik = pseudo_loglik(d, at), iterations = iterations,
        converged = certificate$holds, algorithm = "pava-newton", criterion = criterion,

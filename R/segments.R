@@ -230,8 +230,39 @@ segment_slopes <- function(sg, pt) {
     v <- v[sg$panel]
     w <- w[sg$panel]
   }
-  cover <- by_rate(cbind(pt$r * v, pt$r^2 * w), pt$eta, function(x) cover_sums(sg, x))
-  list(slope = cover[, 1L], curvature = cover[, 2L])
+  cover <- by_rate(cbind(pt$r * v, pt$r^2 * w, pt$r), pt$eta, function(x) cover_sums(sg, x))
+  list(slope = cover[, 1L], curvature = cover[, 2L], risk = cover[, 3L])
+}
+
+# How far the baseline at a point is from the best for its coefficients,
+# without units: g_j = slope_j / c_j, c_j the risk that covers grid
+# interval j, is the ratio of the events to the events expected there,
+# each panel's weighted by its share, less 1 (the derivative of the
+# likelihood in the events expected in interval j). At the best baseline
+# g_j is 0 where the baseline rises and at most 0 where it is flat; this
+# gives the largest g_j anywhere and the largest |g_j| on the support.
+# Unlike the quadratic model of a Newton step, it does not fail where a
+# panel with events has been left with almost no mean and the likelihood
+# is steep in the levels.
+baseline_gap <- function(sg, pt, slopes) {
+  covered <- slopes$risk > 0
+  g <- ifelse(covered, slopes$slope / ifelse(covered, slopes$risk, 1), 0)
+  # Not finite where a rate overflowed or a mean with events is 0: no
+  # guide there (the log-likelihood is -Inf, and no step is taken to it).
+  g[!is.finite(g)] <- 0
+  max(0, g, abs(g[pt$support]))
+}
+
+# One EM step of the baseline at the support for the point's coefficients:
+# each increment times 1 + g_j (see baseline_gap()), which never lowers
+# the likelihood and, unlike a Newton step, is not held back where a
+# level's information is steep.
+em_baseline_step <- function(sg, pt, slopes) {
+  increment <- diff(c(0, pt$level))
+  j <- pt$support
+  increment <- increment * (1 + slopes$slope[j] / slopes$risk[j])
+  keep <- increment > 0
+  segment_point(sg, pt$beta, j[keep], cumsum(increment)[keep])
 }
 
 # The maximum likelihood fit on segments from beta and baseline increments
@@ -241,6 +272,10 @@ fit_segments <- function(visits, beta, lambda, control, sg = likelihood_segments
   pt <- segment_point(sg, beta, support, cumsum(lambda[support]))
   if (!all(is.finite(pt$r))) {
     stop("The starting coefficients make the linear predictor overflow; give a smaller `start`.",
+         call. = FALSE)
+  }
+  if (!is.finite(pt$loglik)) {
+    stop("The start gives a visit with events an expected count of 0; give another `start`.",
          call. = FALSE)
   }
   res <- support_newton(sg, pt, control, visits = visits, progress = show_progress())
@@ -290,6 +325,17 @@ support_newton <- function(sg, pt, control, free = TRUE, visits = NULL, progress
     iterations <- iterations + 1L
     small <- (loglik_tol * 1e-2 + 1e-13) * (abs(pt$loglik) + 0.1)
     slopes <- segment_slopes(sg, pt)
+    if (baseline_gap(sg, pt, slopes) > 0.5) {
+      # Events half as many again as expected somewhere, or half as few:
+      # far from the top, where a level can be so steep or so flat that
+      # its quadratic model creeps, an EM step of the baseline first.
+      em <- em_baseline_step(sg, pt, slopes)
+      evaluations <- evaluations + 1L
+      if (is.finite(em$loglik) && em$loglik > pt$loglik) {
+        pt <- em
+        slopes <- segment_slopes(sg, pt)
+      }
+    }
     # Grid intervals off the support where a positive increment would
     # raise the log-likelihood by more than `small` on its own: the best one
     # between two support points joins, at increment 0.
@@ -331,12 +377,25 @@ support_newton <- function(sg, pt, control, free = TRUE, visits = NULL, progress
       criterion <- if (q) max(abs(trial$beta - pt$beta)) / (max(abs(pt$beta)) + control$tol) else 0
       !length(join) && promised <= 2 * small && criterion < control$tol
     }
-    if (at_top) {
-      converged <- TRUE
-      if (free) certificate <- likelihood_certificate(sg, pt, control, slopes, d, promised)
+    if (at_top || size < 1e-12) {
+      # The quadratic model can promise nothing, or nothing that holds,
+      # where the baseline is still far from the best for the coefficients
+      # (a panel with events left with almost no mean): an EM step on the
+      # baseline then goes on.
+      if (baseline_gap(sg, pt, slopes) > baseline_tolerance) {
+        em <- em_baseline_step(sg, pt, slopes)
+        evaluations <- evaluations + 1L
+        if (is.finite(em$loglik) && em$loglik > pt$loglik) {
+          pt <- em
+          next
+        }
+      }
+      if (at_top) {
+        converged <- TRUE
+        if (free) certificate <- likelihood_certificate(sg, pt, control, slopes, d, promised)
+      }
       break
     }
-    if (size < 1e-12) break
     pt <- trial
     if (!is.null(bar)) cli::cli_progress_update(set = iterations, id = bar)
     if (q) {

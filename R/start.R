@@ -91,9 +91,12 @@ mle_start <- function(visits, start, control, pseudo_fit = start_pseudo_fit,
   for (method in c("pseudo", "mean")) {
     fit <- if (method == "pseudo") pseudo_fit else mean_fit
     res <- tryCatch(suppressWarnings(fit(visits, control)), error = function(e) NULL)
-    lambda <- if (!is.null(res) && isTRUE(res$converged) && all(is.finite(res$beta))) {
-      baseline_increments(res$mu, res$weight, fill)
-    }
+    # A fit whose rates run more than e^30 apart is on its way to a maximum
+    # at infinity, not a start: its baseline, in particular, spans more
+    # than double precision can add up.
+    usable <- !is.null(res) && isTRUE(res$converged) && all(is.finite(res$beta)) &&
+      (p == 0L || diff(range(crossprod(visits$z, res$beta))) <= 30)
+    lambda <- if (usable) baseline_increments(res$mu, res$weight, fill)
     if (!is.null(lambda)) return(list(beta = res$beta, lambda = lambda, method = method))
   }
   list(beta = numeric(p), lambda = lambda_start(visits), method = "naive")

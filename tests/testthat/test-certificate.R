@@ -70,3 +70,46 @@ test_that("fits that stop short say which condition of a maximum failed", {
     expect_false(fit$certificate$holds)
   }
 })
+
+test_that("on small data with heavy counts every algorithm ends at the top or says why there is none", {
+  # Each fixture against the independent maximiser: where the top is
+  # finite, every algorithm ends there and says it converged; where it is
+  # at infinity, or flat over a range, every algorithm stops naming the term.
+  fixtures <- list(em_zero_increment = hard_em_zero_increment(),
+                   support_stop = hard_support_stop(), stall = hard_stall(),
+                   infinite = hard_infinite(), runaway_baseline = hard_runaway_baseline(),
+                   em_infinite = hard_em_infinite(), internal_error = hard_internal_error(),
+                   unidentified = hard_unidentified())
+  fits <- list(newton = list(), em = list(algorithm = "em"),
+               plain_em = list(algorithm = "em", accelerate = FALSE),
+               long = list(max_iter = 1e5), long_em = list(algorithm = "em", max_iter = 1e5),
+               pseudo = list())
+  for (name in names(fixtures)) {
+    d <- fixtures[[name]]
+    covariates <- setdiff(names(d), c("id", "time", "count"))
+    f <- stats::reformulate(covariates, response = quote(Panel(time, count)))
+    for (how in names(fits)) {
+      objective <- if (how == "pseudo") "pseudo" else "mle"
+      top <- mx_global(d, covariates, objective)
+      info <- paste(name, how)
+      fit <- tryCatch(suppressWarnings(
+        voskam(f, data = d, id = id, method = if (how == "pseudo") "pseudo" else "mle",
+               control = do.call(voskam_control, fits[[how]]))), error = function(e) e)
+      if (top$status == "finite") {
+        expect_s3_class(fit, "voskam")
+        if (!inherits(fit, "voskam")) next
+        reached <- if (how == "pseudo") fit$pseudo_loglik else fit$loglik
+        expect_true(fit$converged, info = info)
+        expect_equal(reached, top$loglik, tolerance = 1e-8, info = info)
+        expect_equal(unname(coef(fit)), unname(top$beta), tolerance = 1e-4, info = info)
+      } else {
+        expect_s3_class(fit, "error")
+        expect_match(conditionMessage(fit), if (top$status == "infinite") {
+          "has no maximum at finite coefficients: it keeps rising as `x"
+        } else {
+          "cannot be estimated from these visits"
+        }, info = info)
+      }
+    }
+  }
+})
