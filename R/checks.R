@@ -73,9 +73,13 @@ profile_objective <- function(visits, fit, method, control) {
       if (is.null(at)) NA_real_ else at$loglik
     })
   }
-  sg <- segments_of(fit, visits)
   support <- which(fit$lambda > 0)
-  level <- cumsum(fit$lambda[support])
+  segment_profile(segments_of(fit, visits), support, cumsum(fit$lambda[support]), control)
+}
+
+# The profile log-likelihood on segments `sg`, its baseline maximised from
+# the levels `level` at `support` for each coefficient vector.
+segment_profile <- function(sg, support, level, control) {
   function(beta) {
     pt <- segment_point(sg, beta, support, level)
     if (!is.finite(pt$loglik)) return(NA_real_)

@@ -214,6 +214,17 @@ running_away <- function(spread) {
   k > 10L && spread[k] > 30 && all(diff(spread[(k - 10L):k]) > 0)
 }
 
+# Whether an iteration still going after `iterations` steps, with the
+# rates' `spread` of every step, may be creeping toward a top at infinity:
+# at 100, 200, 400, ... steps, where two fitted rates are e^8 apart and
+# the spread kept growing over the last ten steps.
+creeping <- function(iterations, spread) {
+  k <- length(spread)
+  if (iterations %% 100L || k <= 10L) return(FALSE)
+  m <- iterations %/% 100L
+  bitwAnd(m, m - 1L) == 0L && spread[k] > 8 && all(diff(spread[(k - 10L):k]) > 0)
+}
+
 # Blocks of the weighted isotonic regression of total / weight (weights
 # positive), by pooling adjacent violators: list(block, total, weight), the
 # block of each element and the sums of each block, whose ratios increase

@@ -402,6 +402,13 @@ support_newton <- function(sg, pt, control, free = TRUE, visits = NULL, progress
       trail <- c(utils::tail(trail, 9L), list(pt$beta))
       spread <- c(spread, diff(range(pt$eta)))
       if (running_away(spread)) check_bounded(pt$beta, visits, "mle")
+      if (!is.null(visits) && creeping(iterations, spread)) {
+        # A top at infinity is crept toward ever more slowly (the rates'
+        # spread grows like the log of the steps): the walk along the drift
+        # that ends a stalled fit is taken on the way, not after max_iter.
+        check_rising(visits, segment_profile(sg, pt$support, pt$level, control), pt$beta,
+                     cbind(pt$beta - trail[[1L]]), "mle", reach = 2)
+      }
     }
   }
   if (!is.null(bar)) cli::cli_progress_done(id = bar)

@@ -261,6 +261,7 @@ stabbing_points <- function(from, to) {
 search_subjects <- 50L
 search_dispersion <- 10
 search_dispersed_subjects <- 500L
+search_max_iter <- 200L
 
 needs_search <- function(fit, sg) {
   if (!length(fit$coefficients)) return(FALSE)
@@ -308,11 +309,15 @@ other_starts <- function(fit, visits, control) {
 # warning (in `fit$warnings`) for voskam() to give once it stands.
 search_starts <- function(fit, visits, control, sg) {
   starts <- other_starts(fit, visits, control)
+  # A start that needs more Newton steps than this creeps (toward a top at
+  # infinity, mostly); it is recorded as not converged rather than followed.
+  explore <- control
+  explore$max_iter <- min(control$max_iter, search_max_iter)
   fits <- c(list(fit), lapply(starts, function(beta) {
     user <- list(beta = beta / unname(visits$scale))
     tryCatch({
       init <- support_start(visits, user, control, sg)
-      other <- fit_segments(visits, init$beta, init$lambda, control, sg)
+      other <- fit_segments(visits, init$beta, init$lambda, explore, sg)
       other$converged <- other$certificate$holds
       other
     }, error = function(e) NULL)

@@ -88,9 +88,10 @@ test_that("on small data with heavy counts every algorithm ends at the top or sa
     d <- fixtures[[name]]
     covariates <- setdiff(names(d), c("id", "time", "count"))
     f <- stats::reformulate(covariates, response = quote(Panel(time, count)))
+    tops <- list(mle = mx_global(d, covariates, "mle"),
+                 pseudo = mx_global(d, covariates, "pseudo"))
     for (how in names(fits)) {
-      objective <- if (how == "pseudo") "pseudo" else "mle"
-      top <- mx_global(d, covariates, objective)
+      top <- tops[[if (how == "pseudo") "pseudo" else "mle"]]
       info <- paste(name, how)
       fit <- tryCatch(suppressWarnings(
         voskam(f, data = d, id = id, method = if (how == "pseudo") "pseudo" else "mle",
@@ -112,4 +113,33 @@ test_that("on small data with heavy counts every algorithm ends at the top or sa
       }
     }
   }
+})
+
+test_that("an iteration creeping toward a top at infinity is checked on the way", {
+  growing <- function(k, to) seq(to - 1, to, length.out = k)
+  cases <- list(
+    list(at = 100L, spread = growing(100, 9), creeping = TRUE),
+    list(at = 200L, spread = growing(200, 9), creeping = TRUE),
+    list(at = 400L, spread = growing(400, 12), creeping = TRUE),
+    list(at = 300L, spread = growing(300, 9), creeping = FALSE),   # not a checkpoint
+    list(at = 150L, spread = growing(150, 9), creeping = FALSE),
+    list(at = 50L, spread = growing(50, 9), creeping = FALSE),
+    list(at = 100L, spread = growing(100, 7), creeping = FALSE),   # rates e^7 apart
+    list(at = 100L, spread = c(growing(95, 9), rep(9, 5)), creeping = FALSE)  # settled
+  )
+  for (case in cases) {
+    expect_identical(voskam:::creeping(case$at, case$spread), case$creeping,
+                     info = paste(case$at, max(case$spread)))
+  }
+  # Given all the steps it likes, a fit toward a top at infinity still
+  # stops with the reason, on the way.
+  seen <- new.env()
+  seen$steps <- 0L
+  trace(voskam:::support_newton, print = FALSE, where = asNamespace("voskam"),
+        exit = bquote(assign("steps", max(.(seen)$steps, iterations), envir = .(seen))))
+  on.exit(untrace(voskam:::support_newton, where = asNamespace("voskam")))
+  expect_error(voskam(Panel(time, count) ~ x1, data = hard_internal_error(), id = id,
+                      control = voskam_control(max_iter = 1e5)),
+               "no maximum at finite coefficients", fixed = TRUE)
+  expect_lt(seen$steps, 1000L)
 })
