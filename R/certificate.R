@@ -15,10 +15,6 @@
 # units: a rise of 1e-6 moves no estimate by more than a thousandth of its
 # standard error.
 
-# The largest ratio of events to expected events, less 1, that a grid
-# interval may keep at a certified maximum (see baseline_gap()).
-baseline_tolerance <- 1e-6
-
 certificate_tolerance <- function(objective, control) {
   max(1e-6, 4 * (control$loglik_tol * 1e-2 + 1e-13) * (abs(objective) + 0.1))
 }
@@ -39,7 +35,8 @@ held_gain <- function(slopes, support) {
 # fit has them at hand: list(holds, failed, rise, held_rise, n_rising, least,
 # directions, tolerance). `failed` names the conditions that do not hold:
 # "baseline" (a held increment would raise it, or the events of a grid
-# interval are not those expected: see baseline_gap()), "score" (a Newton step would), "information" (not
+# interval are not those expected: see baseline_settled()), "score" (a
+# Newton step would), "information" (not
 # positive definite in the coefficients);
 # `least` is the smallest eigenvalue of the coefficients' profile
 # information relative to their own, and `directions` the directions of
@@ -68,7 +65,8 @@ likelihood_certificate <- function(sg, pt, control, slopes = segment_slopes(sg, 
     d <- segment_derivatives(sg, segment_point(sg, pt$beta, support, level))
   }
   curvature <- information_check(d$info, p)
-  failed <- c(baseline = any(gain > tol) || !(gap <= baseline_tolerance), score = !(rise <= tol),
+  failed <- c(baseline = any(gain > tol) || !baseline_settled(sg, pt, slopes, tol),
+              score = !(rise <= tol),
               information = !curvature$definite)
   c(list(holds = !any(failed), failed = names(failed)[failed], rise = rise,
          held_rise = max(0, gain), baseline_gap = gap, n_rising = sum(gain > tol),

@@ -278,20 +278,34 @@ check_answer <- function(fit, visits, method, control) {
 }
 
 # How the `objective` behaves along each of the `directions` from `beta`,
-# over a step that moves the fitted rates by a thousandth: "rising" where
-# it rises either way (the point is no maximum), "flat" where it stays
-# within `tol` of its value on one side (the coefficients are not
-# determined there), "peak" where it falls by more than `tol` either way.
+# over a step that moves the fitted rates by a thousandth (and, with one
+# coefficient, a hundredth and a tenth): "rising" where it rises either way
+# (the point is no maximum), "flat" where it stays within `tol` of its
+# value on one side over each step (the coefficients are not determined
+# there), "peak" where it falls by more than `tol` either way.
 shape_along <- function(visits, objective, beta, directions, tol) {
   base <- objective(beta)
   shape <- "peak"
   for (k in seq_len(ncol(directions))) {
     spread <- diff(range(crossprod(visits$z, directions[, k])))
     if (!(spread > 0)) return("flat")
-    d <- 1e-3 * directions[, k] / spread
-    side <- vapply(c(1, -1), function(sign) objective(beta + sign * d), 0)
-    if (any(side > base + tol, na.rm = TRUE)) return("rising")
-    if (any(side >= base - tol, na.rm = TRUE)) shape <- "flat"
+    # With one coefficient, flat only where it stays so over steps that
+    # move the rates by a hundredth and a tenth as well: a weak curvature
+    # (almost no information left beside the baseline) falls by less than
+    # `tol` over the first step alone. With more, a longer step along a
+    # direction that is flat only near the point picks up the curvature of
+    # the others, so the first step decides.
+    flat <- TRUE
+    for (size in if (length(beta) == 1L) c(1e-3, 1e-2, 1e-1) else 1e-3) {
+      d <- size * directions[, k] / spread
+      side <- vapply(c(1, -1), function(sign) objective(beta + sign * d), 0)
+      if (any(side > base + tol, na.rm = TRUE)) return("rising")
+      if (!any(side >= base - tol, na.rm = TRUE)) {
+        flat <- FALSE
+        break
+      }
+    }
+    if (flat) shape <- "flat"
   }
   shape
 }

@@ -245,13 +245,40 @@ segment_slopes <- function(sg, pt) {
 # panel with events has been left with almost no mean and the likelihood
 # is steep in the levels.
 baseline_gap <- function(sg, pt, slopes) {
+  g <- event_ratio(slopes)
+  max(0, g, abs(g[pt$support]))
+}
+
+# g_j of every grid interval (see baseline_gap()).
+event_ratio <- function(slopes) {
   covered <- slopes$risk > 0
   g <- ifelse(covered, slopes$slope / ifelse(covered, slopes$risk, 1), 0)
   # Not finite where a rate overflowed or a mean with events is 0: no
   # guide there (the log-likelihood is -Inf, and no step is taken to it).
   g[!is.finite(g)] <- 0
-  max(0, g, abs(g[pt$support]))
+  g
 }
+
+# Whether the baseline at a point is the best for its coefficients, to a
+# rise of `tol` in log-likelihood units: the events expected at a support
+# point, E_j = increment_j c_j, moved to the events seen there, (1 + g_j)
+# E_j, gain E_j ((1 + g_j) log(1 + g_j) - g_j), a Poisson deviance that
+# a ratio alone overstates where E_j is small; off the support g_j must not
+# exceed `off_support_ratio`, the net under the quadratic model of
+# held_gain(), which sees almost nothing where a panel with events has
+# almost no mean.
+baseline_settled <- function(sg, pt, slopes, tol) {
+  g <- event_ratio(slopes)
+  on <- pt$support
+  off <- g
+  off[on] <- 0
+  if (max(0, off) > off_support_ratio) return(FALSE)
+  expected <- diff(c(0, pt$level)) * slopes$risk[on]
+  h <- g[on]
+  deviance <- expected * ifelse(h > -1, (1 + h) * log1p(pmax(h, -1 + 1e-300)), 0) - expected * h
+  !(sum(deviance) > tol)
+}
+off_support_ratio <- 1e-3
 
 # One EM step of the baseline at the support for the point's coefficients:
 # each increment times 1 + g_j (see baseline_gap()), which never lowers
@@ -382,7 +409,7 @@ support_newton <- function(sg, pt, control, free = TRUE, visits = NULL, progress
       # where the baseline is still far from the best for the coefficients
       # (a panel with events left with almost no mean): an EM step on the
       # baseline then goes on.
-      if (baseline_gap(sg, pt, slopes) > baseline_tolerance) {
+      if (!baseline_settled(sg, pt, slopes, certificate_tolerance(pt$loglik, control))) {
         em <- em_baseline_step(sg, pt, slopes)
         evaluations <- evaluations + 1L
         if (is.finite(em$loglik) && em$loglik > pt$loglik) {

@@ -161,3 +161,16 @@ hard_internal_error <- function() {
 hard_unidentified <- function() {
   data.frame(id = c(1, 1, 2, 2), time = c(1, 3, 2, 4), count = c(3, 5, 2, 9), x = c(0, 0, 1, 1))
 }
+
+# A covariate value with a single event among thousands: the
+# pseudo-likelihood's top at x1 = -6.690603 is plain (it falls by 2 over
+# 0.6 either way), but falls by less than the certificate's tolerance over
+# a step that moves the rates by a thousandth, and was taken for a flat top:
+# "cannot be estimated". The likelihood's top is as plain.
+hard_quiet <- function() {
+  data.frame(id = rep(1:5, c(2, 3, 6, 6, 3)),
+             time = c(3, 5, 1, 2, 4, 1:6, 1:6, 3, 5, 6),
+             x1 = rep(c(1, 0), c(5, 15)),
+             count = c(0, 0, 0, 0, 1, 56, 85, 0, 152, 261, 3, 28, 0, 37, 1, 164, 488, 23,
+                       465, 6))
+}

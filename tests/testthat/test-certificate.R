@@ -79,7 +79,7 @@ test_that("on small data with heavy counts every algorithm ends at the top or sa
                    support_stop = hard_support_stop(), stall = hard_stall(),
                    infinite = hard_infinite(), runaway_baseline = hard_runaway_baseline(),
                    em_infinite = hard_em_infinite(), internal_error = hard_internal_error(),
-                   unidentified = hard_unidentified())
+                   unidentified = hard_unidentified(), quiet = hard_quiet())
   fits <- list(newton = list(), em = list(algorithm = "em"),
                plain_em = list(algorithm = "em", accelerate = FALSE),
                long = list(max_iter = 1e5), long_em = list(algorithm = "em", max_iter = 1e5),
@@ -142,4 +142,30 @@ test_that("an iteration creeping toward a top at infinity is checked on the way"
                       control = voskam_control(max_iter = 1e5)),
                "no maximum at finite coefficients", fixed = TRUE)
   expect_lt(seen$steps, 1000L)
+})
+
+test_that("the baseline is settled by the rise left in it, not by a ratio alone", {
+  fit <- voskam(Panel(time, count) ~ x1 + x2, data = irregular_visits(), id = id)
+  sg <- voskam:::likelihood_segments(fit$visits)
+  lambda <- fit$internal$lambda
+  support <- which(lambda > 0)
+  settled <- function(increment) {
+    pt <- voskam:::segment_point(sg, fit$internal$beta, support, cumsum(increment[support]))
+    voskam:::baseline_settled(sg, pt, voskam:::segment_slopes(sg, pt),
+                              voskam:::certificate_tolerance(pt$loglik, fit$control))
+  }
+  smallest <- support[which.min(lambda[support])]
+  largest <- support[which.max(lambda[support])]
+  nudge <- function(j, factor) replace(lambda, j, lambda[j] * factor)
+  cases <- list(
+    list(what = "the fit", lambda = lambda, settled = TRUE),
+    # Events a few millionths off those expected where few are expected:
+    # no rise worth a step (the study's fits that stopped unconverged).
+    list(what = "the smallest increment off by 3e-6", lambda = nudge(smallest, 1 + 3e-6),
+         settled = TRUE),
+    list(what = "the largest increment halved", lambda = nudge(largest, 0.5), settled = FALSE),
+    list(what = "the smallest increment nearly gone", lambda = nudge(smallest, 1e-9),
+         settled = FALSE)
+  )
+  for (case in cases) expect_identical(settled(case$lambda), case$settled, info = case$what)
 })
