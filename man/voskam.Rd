@@ -175,9 +175,10 @@ counts, it can have more than one maximum. Where it may (fewer than 50
 subjects; Pearson's dispersion above 10 with at most 500 subjects; a
 fit that stalled), the fit is repeated from other starts (zero, the
 estimating equation's estimates, and each coefficient moved by 1 and 3
-standard deviations of its covariate either way) and the highest
-certified maximum is kept. \code{fit$starts} lists the starts and where each
-ended; a warning says so where they ended at different maxima.
+standard deviations of its covariate either way, each followed for at
+most 200 Newton steps) and the highest certified maximum is kept.
+\code{fit$starts} lists the starts and where each ended; a warning says so
+where they ended at different maxima.
 
 A fit that has no answer says so instead of printing one. Where the
 likelihood (or pseudo-likelihood) keeps rising as coefficients grow
