@@ -738,6 +738,15 @@ native_em_fit <- function(cells, beta, lambda, max_iter, tol, accelerate) {
               cells$n_grid, beta, lambda, max_iter, tol, accelerate)
 }
 
+native_pseudo_profile <- function(cells, count, beta) {
+  call_native(`_voskam_pseudo_profile_cpp`, cells$X, cells$cell_grid, count, cells$n_grid,
+              beta)
+}
+
+native_isotonic_blocks <- function(total, weight) {
+  call_native(`_voskam_isotonic_blocks_cpp`, total, weight)
+}
+
 native_covariance <- function(cells, beta, lambda) {
   call_native(`_voskam_covariance_cpp`, cells$X, cells$cell_subject, cells$cell_grid,
               cells$cell_panel, cells$panel_count, cells$panel_subject, cells$n_subjects,

@@ -67,7 +67,7 @@ fit_pseudo <- function(visits, start, control) {
     at <- trial
     converged <- criterion < control$tol
     trail <- c(utils::tail(trail, 9L), list(beta))
-    spread <- c(spread, diff(range(at$eta)))
+    spread <- c(spread, diff(at$eta_range))
     if (!converged && running_away(spread)) check_bounded(beta, visits, "pseudo")
   }
   level <- at$level[at$block]
@@ -122,58 +122,30 @@ pseudo_information_at_zero <- function(visits) {
   list(Omega = block_fit(d, beta, pseudo_profile(d, beta)$block)$Omega, weight = d$events)
 }
 
-# The cells of the running totals and what l_p needs of them once: the
-# events at each grid time and the covariate total sum N z.
+# The cells of the running totals, their counts and events.
 pseudo_data <- function(visits) {
   cells <- mean_cells(visits)
   count <- cells$cell_count
-  list(cells = cells, count = count,
-       grid_events = grid_sum(count, cells$cell_grid, cells$n_grid),
-       count_z = if (nrow(cells$X)) as.vector(cells$X %*% count) else numeric(0),
-       events = sum(count))
+  list(cells = cells, count = count, events = sum(count))
 }
 
-# Sums of `value` over the cells of each grid time (zero-based `grid`; every
-# grid time has a cell). Where each has one, as with continuous visit
-# times, that is a reordering.
-grid_sum <- function(value, grid, n_grid) {
-  if (length(grid) == n_grid) {
-    out <- numeric(n_grid)
-    out[grid + 1L] <- value
-    return(out)
-  }
-  sums <- rowsum(value, grid)
-  if (nrow(sums) != n_grid) stop("A grid time has no visit.", call. = FALSE)
-  # The rows are the grid times in order. Their names go first: with a
-  # million of them, as.vector() spends longer on the names than rowsum()
-  # on the sums.
-  dimnames(sums) <- NULL
-  dim(sums) <- NULL
-  sums
-}
-
-# l_p at beta, with the blocks and the baseline level of each block; NULL
-# where the linear predictor overflows or every risk at a grid time
-# underflows.
+# l_p at beta (native_pseudo_profile()), with the blocks and the baseline
+# level of each block and the range of the linear predictor; NULL where
+# the linear predictor overflows or every risk at a grid time underflows.
 pseudo_profile <- function(d, beta) {
-  X <- d$cells$X
-  eta <- if (length(beta)) as.vector(crossprod(X, beta)) else numeric(ncol(X))
-  risk <- exp(eta)
-  if (!all(is.finite(risk))) return(NULL)
-  weight <- grid_sum(risk, d$cells$cell_grid, d$cells$n_grid)
-  if (!all(weight > 0)) return(NULL)
-  iso <- isotonic_blocks(d$grid_events, weight)
-  level <- iso$total / iso$weight
-  seen <- iso$total > 0
-  loglik <- sum(d$count_z * beta) + sum(iso$total[seen] * (log(level[seen]) - 1))
-  list(beta = beta, eta = eta, block = iso$block, level = level, loglik = loglik)
+  at <- native_pseudo_profile(d$cells, d$count, beta)
+  if (at$status != "ok") return(NULL)
+  list(beta = beta, eta_range = at$eta_range, block = at$block, level = at$level,
+       loglik = at$loglik)
 }
 
 # The full pseudo-log-likelihood at a point of the fit, with the Poisson
 # constant -log N! of each visit (lgamma, so that counts need not be whole).
 pseudo_loglik <- function(d, at) {
   count <- d$count
-  mean <- at$level[at$block][d$cells$cell_grid + 1L] * exp(at$eta)
+  X <- d$cells$X
+  eta <- if (nrow(X)) as.vector(crossprod(X, at$beta)) else numeric(ncol(X))
+  mean <- at$level[at$block][d$cells$cell_grid + 1L] * exp(eta)
   seen <- count > 0
   sum(count[seen] * log(mean[seen])) - sum(mean) - sum(lgamma(count + 1))
 }
@@ -223,51 +195,4 @@ creeping <- function(iterations, spread) {
   if (iterations %% 100L || k <= 10L) return(FALSE)
   m <- iterations %/% 100L
   bitwAnd(m, m - 1L) == 0L && spread[k] > 8 && all(diff(spread[(k - 10L):k]) > 0)
-}
-
-# Blocks of the weighted isotonic regression of total / weight (weights
-# positive), by pooling adjacent violators: list(block, total, weight), the
-# block of each element and the sums of each block, whose ratios increase
-# strictly (adjacent equal values are pooled too). Pooling any adjacent pair
-# whose values do not increase leaves the solution as it is, so rounds of
-# vectorised pooling, each of disjoint such pairs (every other one along a
-# run), first shrink noisy data to a few hundred blocks; once a round no
-# longer pays, the sequential pass finishes. Every sum is of two sums, so
-# the block totals are as exact as the sequential pass makes them, whatever
-# the range of the weights; a cumulative sum would not be.
-isotonic_blocks <- function(total, weight) {
-  n <- length(total)
-  first <- seq_len(n)
-  repeat {
-    m <- length(total)
-    if (m < 2L) break
-    value <- total / weight
-    i <- which(value[-1L] <= value[-m])
-    if (!length(i)) break
-    new_run <- c(TRUE, diff(i) != 1L)
-    lead <- i[(i - i[new_run][cumsum(new_run)]) %% 2L == 0L]
-    total[lead] <- total[lead] + total[lead + 1L]
-    weight[lead] <- weight[lead] + weight[lead + 1L]
-    keep <- rep.int(TRUE, m)
-    keep[lead + 1L] <- FALSE
-    total <- total[keep]
-    weight <- weight[keep]
-    first <- first[keep]
-    if (length(lead) < 0.1 * m) break
-  }
-  k <- 0L
-  for (j in seq_along(total)) {
-    k <- k + 1L
-    total[k] <- total[j]
-    weight[k] <- weight[j]
-    first[k] <- first[j]
-    while (k > 1L && total[k - 1L] / weight[k - 1L] >= total[k] / weight[k]) {
-      total[k - 1L] <- total[k - 1L] + total[k]
-      weight[k - 1L] <- weight[k - 1L] + weight[k]
-      k <- k - 1L
-    }
-  }
-  starts <- logical(n)
-  starts[first[seq_len(k)]] <- TRUE
-  list(block = cumsum(starts), total = total[seq_len(k)], weight = weight[seq_len(k)])
 }

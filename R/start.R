@@ -163,28 +163,23 @@ baseline_increments <- function(mu, weight, fill = TRUE) {
   lambda
 }
 
-# Weighted least-squares non-decreasing fit to `y` by pooling adjacent
-# violators; `weight` positive.
+# Weighted least-squares non-decreasing fit to `y` (`weight` positive):
+# the isotonic regression of the pseudo-likelihood, on y * weight. A block
+# of equal values keeps them as they are: their mean, as a ratio of sums,
+# can differ from them in the last digit, which would make an increment of
+# 1e-16 out of a flat stretch.
 monotone_fit <- function(y, weight) {
+  iso <- native_isotonic_blocks(y * weight, weight)
+  block <- iso$block
   n <- length(y)
-  value <- numeric(n)
-  total <- numeric(n)
-  size <- integer(n)
-  k <- 0L
-  for (i in seq_len(n)) {
-    k <- k + 1L
-    value[k] <- y[i]
-    total[k] <- weight[i]
-    size[k] <- 1L
-    while (k > 1L && value[k - 1L] > value[k]) {
-      w <- total[k - 1L] + total[k]
-      value[k - 1L] <- (total[k - 1L] * value[k - 1L] + total[k] * value[k]) / w
-      total[k - 1L] <- w
-      size[k - 1L] <- size[k - 1L] + size[k]
-      k <- k - 1L
-    }
-  }
-  rep.int(value[seq_len(k)], size[seq_len(k)])
+  fitted <- (iso$total / iso$weight)[block]
+  # The blocks are runs; one is flat where no two neighbours in it differ.
+  first <- which(!duplicated(block))
+  last <- c(first[-1L] - 1L, n)
+  differ <- cumsum(c(0, y[-1L] != y[-n]))
+  flat <- (differ[last] - differ[first] == 0)[block]
+  fitted[flat] <- y[flat]
+  fitted
 }
 
 # The naive start of the baseline increments: the overall event rate spread
@@ -304,7 +299,7 @@ other_starts <- function(fit, visits, control) {
 }
 
 # Fits from the other starts; keeps the highest certified maximum (the
-# highest point, where none is certified) and records every start in
+# fit's own end, where none is certified) and records every start in
 # `fit$starts`. Where starts ended at different maxima, the fit carries a
 # warning (in `fit$warnings`) for voskam() to give once it stands.
 search_starts <- function(fit, visits, control, sg) {
@@ -328,8 +323,9 @@ search_starts <- function(fit, visits, control, sg) {
   certified <- vapply(fits, function(f) isTRUE(f$converged), logical(1))
   gap <- 1e-3 + 1e-8 * abs(loglik[1L])
   # The fit's own end stays unless another start is higher by more than
-  # rounding, or it is not certified and another is.
-  eligible <- if (any(certified)) certified else rep.int(TRUE, length(fits))
+  # rounding, or it is not certified and another is. Where none is, the
+  # others, cut short at search_max_iter steps, end nowhere in particular.
+  eligible <- if (any(certified)) certified else seq_along(fits) == 1L
   pick <- which(eligible)[which.max(loglik[eligible])]
   if (eligible[1L] && loglik[pick] <= loglik[1L] + gap) pick <- 1L
   best <- fits[[pick]]

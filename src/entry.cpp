@@ -369,12 +369,34 @@ SEXP _voskam_mean_fit_cpp(SEXP X, SEXP cell_subject, SEXP cell_grid,
   });
 }
 
+SEXP _voskam_isotonic_blocks_cpp(SEXP total, SEXP weight) {
+  return guarded([&] {
+    const VectorRefArg t(total);
+    const VectorRefArg w(weight);
+    return isotonic_blocks_cpp(t.get(), w.get());
+  });
+}
+
+SEXP _voskam_pseudo_profile_cpp(SEXP X, SEXP cell_grid, SEXP cell_count,
+                                SEXP n_grid, SEXP beta) {
+  return guarded([&] {
+    const MatrixArg x(X);
+    const IndexArg grid(cell_grid);
+    const VectorRefArg count(cell_count);
+    const unsigned int n_gr = unsigned_value(n_grid);
+    const VectorRefArg b(beta);
+    return pseudo_profile_cpp(x.get(), grid.get(), count.get(), n_gr, b.get());
+  });
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"_voskam_em_fit_cpp", (DL_FUNC)&_voskam_em_fit_cpp, 13},
     {"_voskam_covariance_cpp", (DL_FUNC)&_voskam_covariance_cpp, 10},
     {"_voskam_profile_gradient_cpp", (DL_FUNC)&_voskam_profile_gradient_cpp,
      13},
     {"_voskam_mean_fit_cpp", (DL_FUNC)&_voskam_mean_fit_cpp, 9},
+    {"_voskam_isotonic_blocks_cpp", (DL_FUNC)&_voskam_isotonic_blocks_cpp, 2},
+    {"_voskam_pseudo_profile_cpp", (DL_FUNC)&_voskam_pseudo_profile_cpp, 5},
     {NULL, NULL, 0}};
 
 void R_init_voskam(DllInfo* dll) {

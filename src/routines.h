@@ -1,4 +1,4 @@
-// The four routines reachable from R. Each builds its named result list and
+// The routines reachable from R. Each builds its named result list and
 // raises its own failures with fixed messages.
 #ifndef VOSKAM_ROUTINES_H
 #define VOSKAM_ROUTINES_H
@@ -6,7 +6,7 @@
 #include "voskam.h"
 
 // The routines' own failure messages, each written once. The R tests read
-// the same texts from tests/testthat/routine-messages.tsv.
+// the same texts from tests/testthat/helper-messages.R.
 namespace routine_messages {
 constexpr const char em_pass_failed[] =
     "The EM algorithm failed: the information matrix is singular or the "
@@ -32,6 +32,12 @@ constexpr const char mean_singular[] =
     "collinear.";
 constexpr const char mean_overflow_at_solution[] =
     "The linear predictor overflowed at the solution.";
+constexpr const char isotonic_lengths[] =
+    "total and weight must have the same length.";
+constexpr const char isotonic_values[] =
+    "Every weight must be positive and finite, and every total finite.";
+constexpr const char pseudo_lengths[] =
+    "cell_grid and cell_count must have one entry per column of X.";
 }  // namespace routine_messages
 
 // Refuses a number of subjects beyond R's matrix dimensions, before
@@ -70,5 +76,11 @@ Rcpp::List mean_fit_cpp(const arma::mat& X,
                         const arma::vec& cell_count, unsigned int n_subjects,
                         unsigned int n_grid, arma::vec beta_start,
                         unsigned int max_iter, double tol);
+
+Rcpp::List isotonic_blocks_cpp(const arma::vec& total, const arma::vec& weight);
+
+Rcpp::List pseudo_profile_cpp(const arma::mat& X, const voskam::index_vec& cell_grid,
+                              const arma::vec& cell_count, unsigned int n_grid,
+                              const arma::vec& beta);
 
 #endif

@@ -279,6 +279,30 @@ struct MeanFit {
 MeanFit mean_fit(const CountData& data, arma::vec beta_start,
                  unsigned int max_iter, double tol);
 
+// The weighted isotonic (non-decreasing) regression of total / weight, all
+// weights positive, by pooling adjacent violators (pseudo_likelihood.cpp):
+// the block of each element (from 0) and each block's sums, whose ratios
+// increase strictly.
+struct IsotonicBlocks {
+  index_vec block;
+  arma::vec total, weight;
+};
+IsotonicBlocks isotonic_blocks(const arma::vec& total, const arma::vec& weight);
+
+// The profile pseudo-log-likelihood of running totals at beta, without
+// the Poisson constant: the blocks of grid times on which the isotonic
+// baseline is flat, its level and events in each block, and the range of
+// the linear predictor. `overflow` where a risk is not finite, `no_risk`
+// where every risk at a grid time underflowed.
+struct PseudoProfile {
+  enum class Status { ok, overflow, no_risk };
+  Status status = Status::ok;
+  index_vec block;
+  arma::vec level, total;
+  double loglik = 0, eta_min = 0, eta_max = 0;
+};
+PseudoProfile pseudo_profile(const CountData& data, const arma::vec& beta);
+
 // Returns when no user interrupt is pending and throws otherwise. Defined
 // by the host (the R entry layer, or the C++ test program).
 void check_interrupt();

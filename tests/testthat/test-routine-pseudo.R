@@ -1,0 +1,99 @@
+# The routines of the pseudo-likelihood: the isotonic regression and the
+# profile at given coefficients, through .Call.
+
+isotonic <- function(total, weight) routine_call("isotonic_blocks_cpp", list(total, weight))
+profile <- function(X, grid, count, n_grid, beta) {
+  routine_call("pseudo_profile_cpp", list(X, grid, count, n_grid, beta))
+}
+
+test_that("the isotonic regression pools adjacent violators, weighted", {
+  cases <- list(
+    list(total = c(1, 2, 3), weight = c(1, 1, 1), block = 1:3),
+    list(total = c(1, 3, 2, 4), weight = c(1, 1, 1, 1), block = c(1L, 2L, 2L, 3L)),
+    list(total = c(1, 1, 2), weight = c(1, 1, 1), block = c(1L, 1L, 2L)),
+    list(total = c(4, 1, 6), weight = c(2, 1, 2), block = c(1L, 1L, 2L)),
+    list(total = numeric(0), weight = numeric(0), block = integer(0))
+  )
+  for (case in cases) {
+    iso <- isotonic(case$total, case$weight)
+    expect_identical(iso$block, case$block, info = deparse(case$total))
+    expect_equal(iso$total, as.vector(rowsum(case$total, case$block)), info = deparse(case$total))
+    expect_equal(iso$weight, as.vector(rowsum(case$weight, case$block)), info = deparse(case$total))
+  }
+  # With unit weights, the least-squares monotone fit of stats::isoreg().
+  set.seed(5)
+  y <- cumsum(rnorm(200)) + rnorm(200, sd = 3)
+  iso <- isotonic(y, rep(1, 200))
+  expect_equal((iso$total / iso$weight)[iso$block], stats::isoreg(y)$yf, tolerance = 1e-12)
+})
+
+test_that("the isotonic regression refuses what has no regression", {
+  message <- "Every weight must be positive and finite, and every total finite."
+  cases <- list(
+    list(total = 1:2, weight = 1, msg = "total and weight must have the same length."),
+    list(total = 1:2, weight = c(1, 0), msg = message),
+    list(total = 1:2, weight = c(1, -1), msg = message),
+    list(total = 1:2, weight = c(1, NA), msg = message),
+    list(total = 1:2, weight = c(1, Inf), msg = message),
+    list(total = c(1, NaN), weight = c(1, 1), msg = message),
+    list(total = c(1, -Inf), weight = c(1, 1), msg = message)
+  )
+  for (case in cases) {
+    expect_error(isotonic(case$total, case$weight), case$msg, fixed = TRUE,
+                 info = paste(deparse(case$total), deparse(case$weight)))
+  }
+})
+
+test_that("the profile pseudo-likelihood is l_p of the isotonic baseline", {
+  # Cells of running totals: 30 visits at 6 grid times, two covariates.
+  set.seed(9)
+  n <- 30
+  grid <- sample(0:5, n, replace = TRUE)
+  grid[1:6] <- 0:5
+  X <- rbind(rnorm(n), rbinom(n, 1, 0.5))
+  count <- rpois(n, (grid + 1) * exp(0.3 * X[1, ]))
+  beta <- c(0.25, -0.4)
+  # A deep copy: a routine writing into its arguments would change shared ones.
+  kept <- unserialize(serialize(list(X = X, grid = grid, count = count, beta = beta), NULL))
+  at <- profile(X, grid, count, 6, beta)
+  # The same by R: events and risk at each grid time, their isotonic fit.
+  eta <- drop(crossprod(X, beta))
+  events <- tapply(count, grid, sum)
+  risk <- tapply(exp(eta), grid, sum)
+  iso <- isotonic(as.vector(events), as.vector(risk))
+  level <- iso$total / iso$weight
+  expect_identical(at$status, "ok")
+  expect_identical(at$block, iso$block)
+  expect_equal(at$level, level, tolerance = 1e-14)
+  seen <- iso$total > 0
+  expect_equal(at$loglik, sum(count * eta) + sum(iso$total[seen] * (log(level[seen]) - 1)),
+               tolerance = 1e-13)
+  expect_equal(at$eta_range, range(eta), tolerance = 1e-15)
+  # It is the pseudo-log-likelihood at its baseline, less the Poisson
+  # constant, and no non-decreasing baseline is higher at the same beta.
+  pseudo <- function(lambda) {
+    mean <- lambda[grid + 1L] * exp(eta)
+    sum(count * log(mean)) - sum(mean)
+  }
+  top <- pseudo(level[at$block])
+  expect_equal(top, at$loglik, tolerance = 1e-12)
+  for (k in 1:20) {
+    other <- cummax(level[at$block] * exp(rnorm(6, sd = 0.2)))
+    expect_lte(pseudo(other), top + 1e-10)
+  }
+  # Arguments are read, not changed.
+  expect_identical(list(X = X, grid = grid, count = count, beta = beta), kept)
+})
+
+test_that("the profile says where the linear predictor overflows, and checks its lengths", {
+  X <- matrix(c(0, 1, 0, 1), 1)
+  expect_identical(profile(X, c(0L, 0L, 1L, 1L), c(1, 3, 2, 6), 2, 800)$status, "overflow")
+  expect_identical(profile(X + 1, c(0L, 0L, 1L, 1L), c(1, 3, 2, 6), 2, -800)$status,
+                   "no_risk")
+  expect_equal(profile(X, c(0L, 0L, 1L, 1L), c(1, 3, 2, 6), 2, 800)$loglik, -Inf)
+  expect_error(profile(X, c(0L, 0L, 1L), c(1, 3, 2, 6), 2, 0.1),
+               "cell_grid and cell_count must have one entry per column of X.", fixed = TRUE)
+  expect_error(profile(X, c(0L, 0L, 1L, 1L), c(1, 3, 2), 2, 0.1),
+               "cell_grid and cell_count must have one entry per column of X.", fixed = TRUE)
+  expect_error(profile(X, c(0L, 0L, 1L, 5L), c(1, 3, 2, 6), 2, 0.1), "index out of bounds")
+})
