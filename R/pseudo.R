@@ -189,10 +189,11 @@ running_away <- function(spread) {
 # Whether an iteration still going after `iterations` steps, with the
 # rates' `spread` of every step, may be creeping toward a top at infinity:
 # at 100, 200, 400, ... steps, where two fitted rates are e^8 apart and
-# the spread kept growing over the last ten steps.
+# their spread grew over the last ten steps (not at every one: steps of the
+# baseline alone may narrow it a little).
 creeping <- function(iterations, spread) {
   k <- length(spread)
   if (iterations %% 100L || k <= 10L) return(FALSE)
   m <- iterations %/% 100L
-  bitwAnd(m, m - 1L) == 0L && spread[k] > 8 && all(diff(spread[(k - 10L):k]) > 0)
+  bitwAnd(m, m - 1L) == 0L && spread[k] > 8 && spread[k] > spread[k - 10L]
 }

@@ -174,3 +174,10 @@ hard_quiet <- function() {
              count = c(0, 0, 0, 0, 1, 56, 85, 0, 152, 261, 3, 28, 0, 37, 1, 164, 488, 23,
                        465, 6))
 }
+
+# No maximum at finite coefficients (the subjects with x1 = 1 have no events
+# until late), and the fit creeps that way too slowly for its check along
+# the drift; another start, cut short by the search, ended higher, and the
+# fit took that end and said "increase max_iter". The log-likelihood rises
+# to -1303.35612 as x1 goes to -Inf.
+hard_cut_short <- function() heavy_counts(100287)

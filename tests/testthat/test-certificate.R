@@ -125,7 +125,8 @@ test_that("an iteration creeping toward a top at infinity is checked on the way"
     list(at = 150L, spread = growing(150, 9), creeping = FALSE),
     list(at = 50L, spread = growing(50, 9), creeping = FALSE),
     list(at = 100L, spread = growing(100, 7), creeping = FALSE),   # rates e^7 apart
-    list(at = 100L, spread = c(growing(95, 9), rep(9, 5)), creeping = FALSE)  # settled
+    list(at = 100L, spread = c(growing(89, 9), rep(9, 11)), creeping = FALSE),  # settled
+    list(at = 100L, spread = c(growing(98, 9), 8.99, 9.01), creeping = TRUE)   # a dip on the way
   )
   for (case in cases) {
     expect_identical(voskam:::creeping(case$at, case$spread), case$creeping,
@@ -168,4 +169,17 @@ test_that("the baseline is settled by the rise left in it, not by a ratio alone"
          settled = FALSE)
   )
   for (case in cases) expect_identical(settled(case$lambda), case$settled, info = case$what)
+})
+
+test_that("a fit creeping toward a top at infinity keeps its own end, not a start cut short", {
+  # Other starts are followed for a few hundred steps only; where none is
+  # certified, the fit's own end is the one checked for a top at infinity.
+  d <- hard_cut_short()
+  expect_identical(mx_global(d, c("x1", "x2"), "mle")$status, "infinite")
+  for (how in list(list(), list(algorithm = "em"))) {
+    expect_error(voskam(Panel(time, count) ~ x1 + x2, data = d, id = id,
+                        control = do.call(voskam_control, how)),
+                 "has no maximum at finite coefficients: it keeps rising as `x1`",
+                 info = paste(names(how), how))
+  }
 })
