@@ -97,3 +97,38 @@ test_that("the profile says where the linear predictor overflows, and checks its
                "cell_grid and cell_count must have one entry per column of X.", fixed = TRUE)
   expect_error(profile(X, c(0L, 0L, 1L, 5L), c(1, 3, 2, 6), 2, 0.1), "index out of bounds")
 })
+
+test_that("the pseudo-likelihood routines convert their arguments as the others do", {
+  X <- matrix(c(0, 1, 0, 1), 1)
+  grid <- c(0L, 0L, 1L, 1L)
+  count <- c(1, 3, 2, 6)
+  ok <- profile(X, grid, count, 2, 0.4)
+  cases <- list(
+    list(what = "integer X and double indices", args = list(matrix(c(0L, 1L, 0L, 1L), 1),
+         as.numeric(grid), count, 2L, 0.4), same = TRUE),
+    list(what = "logical beta", args = list(X, grid, count, 2, TRUE), same = FALSE),
+    list(what = "X without dim", args = list(as.vector(X), grid, count, 2, 0.4),
+         error = "Not a matrix."),
+    list(what = "character counts", args = list(X, grid, as.character(count), 2, 0.4),
+         error = "Not compatible with requested type"),
+    list(what = "two values of n_grid", args = list(X, grid, count, c(2, 3), 0.4),
+         error = "Expecting a single value"),
+    list(what = "a negative grid index", args = list(X, c(0L, -1L, 1L, 1L), count, 2, 0.4),
+         error = "index out of bounds"),
+    list(what = "too few coefficients", args = list(X, grid, count, 2, numeric(0)),
+         error = "beta")
+  )
+  for (case in cases) {
+    if (is.null(case$error)) {
+      res <- routine_call("pseudo_profile_cpp", case$args)
+      if (case$same) expect_identical(res, ok, info = case$what)
+      else expect_identical(res$status, "ok", info = case$what)
+    } else {
+      expect_error(routine_call("pseudo_profile_cpp", case$args), case$error, fixed = TRUE,
+                   info = case$what)
+    }
+  }
+  expect_identical(routine_call("isotonic_blocks_cpp", list(1:3, c(1L, 1L, 1L)))$block, 1:3)
+  expect_error(routine_call("isotonic_blocks_cpp", list(list(1, 2), c(1, 1))),
+               "Not compatible with requested type", fixed = TRUE)
+})
