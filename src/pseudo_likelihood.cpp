@@ -20,6 +20,8 @@ IsotonicBlocks isotonic_blocks(const arma::vec& total, const arma::vec& weight) 
     throw std::invalid_argument("isotonic_blocks: total and weight differ in length");
   }
   IsotonicBlocks out;
+  // head() of an empty vector would bind a reference to its null memory.
+  if (n == 0) return out;
   arma::vec sum(n), mass(n);
   arma::uvec first(n);
   arma::uword k = 0;
