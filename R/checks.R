@@ -77,15 +77,6 @@ profile_objective <- function(visits, fit, method, control) {
   segment_profile(segments_of(fit, visits), support, cumsum(fit$lambda[support]), control)
 }
 
-# The profile log-likelihood on segments `sg`, its baseline maximised from
-# the levels `level` at `support` for each coefficient vector.
-segment_profile <- function(sg, support, level, control) {
-  function(beta) {
-    pt <- segment_point(sg, beta, support, level)
-    if (!is.finite(pt$loglik)) return(NA_real_)
-    support_newton(sg, pt, control, free = FALSE)$pt$loglik
-  }
-}
 
 # Stops where the `objective` rises all the way along one of the
 # `directions` (columns; either way with `both_ways`) from `beta` out to

@@ -219,6 +219,16 @@ segment_derivatives <- function(sg, pt, observed = TRUE) {
   list(gradient = c(colSums(Db * v), sums[, 1L]), info = info)
 }
 
+# The profile log-likelihood on segments `sg`, its baseline maximised from
+# the levels `level` at `support` for each coefficient vector.
+segment_profile <- function(sg, support, level, control) {
+  function(beta) {
+    pt <- segment_point(sg, beta, support, level)
+    if (!is.finite(pt$loglik)) return(NA_real_)
+    support_newton(sg, pt, control, free = FALSE)$pt$loglik
+  }
+}
+
 # The derivative of the log-likelihood in every grid increment (raising
 # the baseline from that grid interval on), and minus the second
 # derivative there.
@@ -275,8 +285,9 @@ baseline_settled <- function(sg, pt, slopes, tol) {
   if (max(0, off) > off_support_ratio) return(FALSE)
   expected <- diff(c(0, pt$level)) * slopes$risk[on]
   h <- g[on]
-  deviance <- expected * ifelse(h > -1, (1 + h) * log1p(pmax(h, -1 + 1e-300)), 0) - expected * h
-  !(sum(deviance) > tol)
+  seen <- suppressWarnings((1 + h) * log1p(h))
+  seen[h <= -1] <- 0  # no events seen there: (1 + h) log(1 + h) is 0
+  !(sum(expected * (seen - h)) > tol)
 }
 off_support_ratio <- 1e-3
 

@@ -19,7 +19,10 @@ routine_messages <- list(
   mean_overflow = "The linear predictor overflowed; check for collinear or badly scaled covariates.",
   mean_singular =
     "The estimating equation has a singular derivative; the covariates may be collinear.",
-  mean_overflow_at_solution = "The linear predictor overflowed at the solution."
+  mean_overflow_at_solution = "The linear predictor overflowed at the solution.",
+  isotonic_lengths = "total and weight must have the same length.",
+  isotonic_values = "Every weight must be positive and finite, and every total finite.",
+  pseudo_lengths = "cell_grid and cell_count must have one entry per column of X."
 )
 
 # Which routine raises each.
@@ -27,4 +30,6 @@ routine_message_owner <- c(
   em_pass_failed = "em_fit_cpp", em_second_pass_failed = "em_fit_cpp",
   covariance_overflow = "covariance_cpp", profile_overflow = "profile_gradient_cpp",
   profile_perturbed_overflow = "profile_gradient_cpp", mean_overflow = "mean_fit_cpp",
-  mean_singular = "mean_fit_cpp", mean_overflow_at_solution = "mean_fit_cpp")
+  mean_singular = "mean_fit_cpp", mean_overflow_at_solution = "mean_fit_cpp",
+  isotonic_lengths = "isotonic_blocks_cpp", isotonic_values = "isotonic_blocks_cpp",
+  pseudo_lengths = "pseudo_profile_cpp")

@@ -28,9 +28,9 @@ test_that("the isotonic regression pools adjacent violators, weighted", {
 })
 
 test_that("the isotonic regression refuses what has no regression", {
-  message <- "Every weight must be positive and finite, and every total finite."
+  message <- routine_messages$isotonic_values
   cases <- list(
-    list(total = 1:2, weight = 1, msg = "total and weight must have the same length."),
+    list(total = 1:2, weight = 1, msg = routine_messages$isotonic_lengths),
     list(total = 1:2, weight = c(1, 0), msg = message),
     list(total = 1:2, weight = c(1, -1), msg = message),
     list(total = 1:2, weight = c(1, NA), msg = message),
@@ -92,9 +92,9 @@ test_that("the profile says where the linear predictor overflows, and checks its
                    "no_risk")
   expect_equal(profile(X, c(0L, 0L, 1L, 1L), c(1, 3, 2, 6), 2, 800)$loglik, -Inf)
   expect_error(profile(X, c(0L, 0L, 1L), c(1, 3, 2, 6), 2, 0.1),
-               "cell_grid and cell_count must have one entry per column of X.", fixed = TRUE)
+               routine_messages$pseudo_lengths, fixed = TRUE)
   expect_error(profile(X, c(0L, 0L, 1L, 1L), c(1, 3, 2), 2, 0.1),
-               "cell_grid and cell_count must have one entry per column of X.", fixed = TRUE)
+               routine_messages$pseudo_lengths, fixed = TRUE)
   expect_error(profile(X, c(0L, 0L, 1L, 5L), c(1, 3, 2, 6), 2, 0.1), "index out of bounds")
 })
 
