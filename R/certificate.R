@@ -19,107 +19,47 @@ certificate_tolerance <- function(objective, control) {
   max(1e-6, 4 * (control$loglik_tol * 1e-2 + 1e-13) * (abs(objective) + 0.1))
 }
 
-# The rise that raising each grid increment off the support alone would
-# give, by its quadratic model: slope^2 / (2 curvature) where the slope is
-# positive, else 0.
-held_gain <- function(slopes, support) {
-  gain <- ifelse(slopes$slope > 0,
-                 slopes$slope^2 / (2 * pmax(slopes$curvature, 1e-300)), 0)
-  gain[support] <- 0
-  gain
+# The certificate of the likelihood at a point on the segments (its
+# coefficients, support and levels), from the native check of the
+# conditions (native_segment_certificate()): list(holds, failed, rise,
+# held_rise, baseline_gap, n_rising, tolerance, definite, least,
+# directions, faint). `failed` names the conditions that do not hold:
+# "baseline" (an increment held at 0 would raise the likelihood by more
+# than the tolerance, or the events at a support point are not those
+# expected: a Poisson deviance between them above the tolerance, or, off
+# the support, events more than 1e-3 above those expected), "score" (a
+# Newton step on the coefficients and the levels would), "information"
+# (not positive definite in the coefficients with the baseline profiled
+# out; levels held at 0 that the data do not hold there count among the
+# baseline's parameters); `least` is the smallest eigenvalue of the
+# coefficients' profile information relative to their own, and
+# `directions` the directions of the coefficients (columns, internal
+# scale) in which it is not positive.
+likelihood_certificate <- function(sg, pt, control) {
+  as_certificate(native_segment_certificate(sg, pt, control$loglik_tol), length(pt$beta))
 }
 
-# The certificate of the likelihood at a point on the segments (see
-# segments.R), from the slopes of the grid increments and the derivatives
-# there, and the rise that the constrained Newton step promises, where a
-# fit has them at hand: list(holds, failed, rise, held_rise, n_rising, least,
-# directions, tolerance). `failed` names the conditions that do not hold:
-# "baseline" (a held increment would raise it, or the events of a grid
-# interval are not those expected: see baseline_settled()), "score" (a
-# Newton step would), "information" (not
-# positive definite in the coefficients);
-# `least` is the smallest eigenvalue of the coefficients' profile
-# information relative to their own, and `directions` the directions of
-# the coefficients (columns, internal scale) in which it is not positive.
-likelihood_certificate <- function(sg, pt, control, slopes = segment_slopes(sg, pt),
-                                   d = segment_derivatives(sg, pt), rise = NULL) {
-  tol <- certificate_tolerance(pt$loglik, control)
-  gain <- held_gain(slopes, pt$support)
-  gap <- baseline_gap(sg, pt, slopes)
-  p <- length(pt$beta)
-  if (is.null(rise)) {
-    theta <- c(pt$beta, pt$level)
-    rise <- sum(d$gradient * (model_maximum(theta, p, d$gradient, d$info) - theta))
-  }
-  # An increment held at 0 whose derivative is 0 too is not held by the
-  # data: it may rise while the coefficients move, so its level counts
-  # among the parameters whose information must be positive definite
-  # (two subjects with no visit time in common fit exactly for a range
-  # of coefficients, with such increments at the ends of the range).
-  exact <- 1e-10 * (abs(pt$loglik) + 1)
-  loose <- setdiff(which(slopes$slope <= 0 & slopes$curvature > 0 &
-                           slopes$slope^2 / (2 * slopes$curvature) <= exact), pt$support)
-  if (p && length(loose)) {
-    support <- sort(c(pt$support, loose))
-    level <- c(0, pt$level)[findInterval(support, pt$support) + 1L]
-    d <- segment_derivatives(sg, segment_point(sg, pt$beta, support, level))
-  }
-  curvature <- information_check(d$info, p)
-  failed <- c(baseline = any(gain > tol) || !baseline_settled(sg, pt, slopes, tol),
-              score = !(rise <= tol),
-              information = !curvature$definite)
-  c(list(holds = !any(failed), failed = names(failed)[failed], rise = rise,
-         held_rise = max(0, gain), baseline_gap = gap, n_rising = sum(gain > tol),
-         tolerance = tol),
-    curvature)
-}
-
-# Whether the information `info` (the p coefficients first, then the
-# baseline's parameters) is positive definite in the coefficients with the
-# baseline profiled out. Each parameter is scaled to unit information
-# first, since the levels' information can span many orders of magnitude.
-# A direction of the baseline alone without information does not make the
-# coefficients undetermined; one that moves the coefficients does, as a
-# direction of negative curvature makes the point no maximum. Gives
-# list(definite, least, directions): `least` is the smallest eigenvalue of
-# the coefficients' profile information relative to their own information
-# (1 where the baseline takes none of it, 0 where it absorbs a direction
-# entirely).
-information_check <- function(info, p) {
-  if (p == 0L) {
-    return(list(definite = TRUE, least = 1, directions = matrix(0, 0, 0),
-                faint = matrix(0, 0, 0)))
-  }
-  d <- diag(info)
-  b <- seq_len(p)
-  if (!all(is.finite(info)) || any(d[b] <= 0)) {
-    lost <- diag(p)[, !(is.finite(d[b]) & d[b] > 0), drop = FALSE]
-    return(list(definite = FALSE, least = 0, directions = lost, faint = lost))
-  }
-  s <- 1 / sqrt(ifelse(d > 0, d, 1))
-  scaled <- info * tcrossprod(s)
-  R <- tryCatch(chol(scaled), error = function(e) NULL)
-  profile <- if (!is.null(R) && min(diag(R))^2 > 1e-10) {
-    # The coefficients' block of the inverse is the inverse of their
-    # profile information.
-    solve(chol2inv(R)[b, b, drop = FALSE])
+# The certificate from the native conditions of a maximum. The profile
+# information comes with each parameter scaled to unit information, since
+# the levels' information can span many orders of magnitude; a direction
+# of the baseline alone without information does not make the
+# coefficients undetermined.
+as_certificate <- function(native, p) {
+  curvature <- if (p == 0L) {
+    list(definite = TRUE, least = 1, directions = matrix(0, 0, 0), faint = matrix(0, 0, 0))
+  } else if (!native$finite || any(native$lost)) {
+    lost <- diag(p)[, native$lost, drop = FALSE]
+    list(definite = FALSE, least = 0, directions = lost, faint = lost)
   } else {
-    # The baseline's block is never indefinite (the likelihood is concave
-    # in the baseline for fixed coefficients), but it can be singular:
-    # the coefficients are profiled over the directions it has.
-    levels <- scaled[-b, -b, drop = FALSE]
-    cross <- scaled[b, -b, drop = FALSE]
-    if (ncol(levels)) {
-      e <- eigen(levels, symmetric = TRUE)
-      keep <- e$values > 1e-10 * max(e$values, 1)
-      half <- cross %*% e$vectors[, keep, drop = FALSE]
-      scaled[b, b, drop = FALSE] - half %*% (t(half) / e$values[keep])
-    } else {
-      scaled[b, b, drop = FALSE]
-    }
+    profile <- native$profile
+    curvature_of(eigen((profile + t(profile)) / 2, symmetric = TRUE), native$scale)
   }
-  e <- eigen((profile + t(profile)) / 2, symmetric = TRUE)
-  curvature_of(e, s[b])
+  failed <- c(baseline = !native$baseline_ok, score = !(native$rise <= native$tolerance),
+              information = !curvature$definite)
+  c(list(holds = !any(failed), failed = names(failed)[failed], rise = native$rise,
+         held_rise = native$held_rise, baseline_gap = native$baseline_gap,
+         n_rising = native$n_rising, tolerance = native$tolerance),
+    curvature)
 }
 
 # From the eigenvalues and vectors of a relative information, on a scale

@@ -743,6 +743,23 @@ native_pseudo_profile <- function(cells, count, beta) {
               beta)
 }
 
+native_segment_point <- function(sg, beta, support, level) {
+  call_native(`_voskam_segment_point_cpp`, sg$zt, sg$b, sg$e, sg$panel0, sg$count, sg$n_grid,
+              beta, support, level)
+}
+
+native_segment_certificate <- function(sg, pt, loglik_tol) {
+  call_native(`_voskam_segment_certificate_cpp`, sg$zt, sg$b, sg$e, sg$panel0, sg$count,
+              sg$n_grid, pt$beta, pt$support, pt$level, loglik_tol)
+}
+
+native_support_newton <- function(sg, pt, free, watch, max_iter, tol, loglik_tol,
+                                  certificate_loglik_tol, round_seconds, state) {
+  call_native(`_voskam_support_newton_cpp`, sg$zt, sg$b, sg$e, sg$panel0, sg$count,
+              sg$n_grid, pt$beta, pt$support, pt$level, free, watch, max_iter, tol, loglik_tol,
+              certificate_loglik_tol, round_seconds, state$counts, state$trail, state$spread)
+}
+
 native_isotonic_blocks <- function(total, weight) {
   call_native(`_voskam_isotonic_blocks_cpp`, total, weight)
 }

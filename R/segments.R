@@ -10,17 +10,14 @@
 #
 # At the maximum most baseline increments are 0 (where the increments are
 # positive is studied as for interval-censored data: Groeneboom & Wellner
-# 1992, Birkhauser), which is what makes EM creep there. The fit below works
-# on the support instead, the grid intervals with a positive increment, as
-# the support reduction algorithm does (Groeneboom, Jongbloed & Wellner
-# 2008, Scand. J. Statist.): Newton steps in the coefficients and the
-# baseline at the support points jointly, projected onto non-negative
-# increments, so that increments that reach 0 leave the support; and the
-# grid intervals whose directional derivative is positive join it. It stops
-# when neither a Newton step nor a new support point can raise the
-# log-likelihood by more than a small fraction of it, and the coefficients
-# have settled. With a baseline parameter per support point, each panel
-# mean depends on two of them, so the information is sparse.
+# 1992, Birkhauser), which is what makes EM creep there. The fit works on
+# the support instead, as the support reduction algorithm does
+# (Groeneboom, Jongbloed & Wellner 2008, Scand. J. Statist.): Newton steps
+# in the coefficients and the baseline at the support points jointly,
+# projected onto non-negative increments. It runs natively
+# (src/segments.cpp); this file turns the visit table into its arguments,
+# looks at the rates between its rounds, and keeps the pieces that the
+# variances and bands still take from R.
 
 # Visit table -> segments. Grid positions run from 0 (time 0) to n_grid;
 # segment s covers the grid intervals b_s + 1 .. e_s.
@@ -43,7 +40,7 @@ likelihood_segments <- function(visits) {
   before <- function(at) c(0L, cumsum(tabulate(at + 1L, n_grid + 1L)))
   list(
     zt = t(standardised_x(visits)),
-    b = b, e = e, panel = panel, single = single,
+    b = b, e = e, panel = panel, single = single, panel0 = as.integer(panel) - 1L,
     pairs = if (single) list(i = seq_along(e), j = seq_along(e)) else segment_pairs(panel),
     by_start = order(b), by_end = order(e),
     starts_before = before(b), ends_before = before(e),
@@ -229,86 +226,12 @@ segment_profile <- function(sg, support, level, control) {
   }
 }
 
-# The derivative of the log-likelihood in every grid increment (raising
-# the baseline from that grid interval on), and minus the second
-# derivative there.
-segment_slopes <- function(sg, pt) {
-  pos <- sg$positive
-  v <- ifelse(pos, sg$count / pt$mu, 0) - 1
-  w <- ifelse(pos, sg$count / pt$mu^2, 0)
-  if (!sg$single) {
-    v <- v[sg$panel]
-    w <- w[sg$panel]
-  }
-  cover <- by_rate(cbind(pt$r * v, pt$r^2 * w, pt$r), pt$eta, function(x) cover_sums(sg, x))
-  list(slope = cover[, 1L], curvature = cover[, 2L], risk = cover[, 3L])
-}
-
-# How far the baseline at a point is from the best for its coefficients,
-# without units: g_j = slope_j / c_j, c_j the risk that covers grid
-# interval j, is the ratio of the events to the events expected there,
-# each panel's weighted by its share, less 1 (the derivative of the
-# likelihood in the events expected in interval j). At the best baseline
-# g_j is 0 where the baseline rises and at most 0 where it is flat; this
-# gives the largest g_j anywhere and the largest |g_j| on the support.
-# Unlike the quadratic model of a Newton step, it does not fail where a
-# panel with events has been left with almost no mean and the likelihood
-# is steep in the levels.
-baseline_gap <- function(sg, pt, slopes) {
-  g <- event_ratio(slopes)
-  max(0, g, abs(g[pt$support]))
-}
-
-# g_j of every grid interval (see baseline_gap()).
-event_ratio <- function(slopes) {
-  covered <- slopes$risk > 0
-  g <- ifelse(covered, slopes$slope / ifelse(covered, slopes$risk, 1), 0)
-  # Not finite where a rate overflowed or a mean with events is 0: no
-  # guide there (the log-likelihood is -Inf, and no step is taken to it).
-  g[!is.finite(g)] <- 0
-  g
-}
-
-# Whether the baseline at a point is the best for its coefficients, to a
-# rise of `tol` in log-likelihood units: the events expected at a support
-# point, E_j = increment_j c_j, moved to the events seen there, (1 + g_j)
-# E_j, gain E_j ((1 + g_j) log(1 + g_j) - g_j), a Poisson deviance that
-# a ratio alone overstates where E_j is small; off the support g_j must not
-# exceed `off_support_ratio`, the net under the quadratic model of
-# held_gain(), which sees almost nothing where a panel with events has
-# almost no mean.
-baseline_settled <- function(sg, pt, slopes, tol) {
-  g <- event_ratio(slopes)
-  on <- pt$support
-  off <- g
-  off[on] <- 0
-  if (max(0, off) > off_support_ratio) return(FALSE)
-  expected <- diff(c(0, pt$level)) * slopes$risk[on]
-  h <- g[on]
-  seen <- suppressWarnings((1 + h) * log1p(h))
-  seen[h <= -1] <- 0  # no events seen there: (1 + h) log(1 + h) is 0
-  !(sum(expected * (seen - h)) > tol)
-}
-off_support_ratio <- 1e-3
-
-# One EM step of the baseline at the support for the point's coefficients:
-# each increment times 1 + g_j (see baseline_gap()), which never lowers
-# the likelihood and, unlike a Newton step, is not held back where a
-# level's information is steep.
-em_baseline_step <- function(sg, pt, slopes) {
-  increment <- diff(c(0, pt$level))
-  j <- pt$support
-  increment <- increment * (1 + slopes$slope[j] / slopes$risk[j])
-  keep <- increment > 0
-  segment_point(sg, pt$beta, j[keep], cumsum(increment)[keep])
-}
-
 # The maximum likelihood fit on segments from beta and baseline increments
 # `lambda` (one per grid interval, their support where they are positive).
 fit_segments <- function(visits, beta, lambda, control, sg = likelihood_segments(visits)) {
   support <- which(lambda > 0)
-  pt <- segment_point(sg, beta, support, cumsum(lambda[support]))
-  if (!all(is.finite(pt$r))) {
+  pt <- level_point(sg, beta, support, cumsum(lambda[support]))
+  if (!pt$finite_rates) {
     stop("The starting coefficients make the linear predictor overflow; give a smaller `start`.",
          call. = FALSE)
   }
@@ -334,254 +257,60 @@ fit_segments <- function(visits, beta, lambda, control, sg = likelihood_segments
        drift = res$drift, segments = sg, certificate = certificate)
 }
 
-# Newton steps from the point `pt` on the coefficients and the baseline at
-# its support points jointly, or, with `free = FALSE`, on the baseline
-# alone (the profile likelihood's baseline for fixed coefficients). Each
-# iteration lets the grid intervals that would raise the log-likelihood
-# join the support, steps to the highest point of the quadratic model with
-# no increment negative (model_maximum()), and backtracks until the
-# log-likelihood rises enough. Gives the last point, the iterations, the
-# log-likelihood evaluations and whether it converged.
+# Newton steps from the point `pt` (its coefficients, support and levels)
+# on the coefficients and the baseline at its support points jointly, or,
+# with `free = FALSE`, on the baseline alone (the profile likelihood's
+# baseline for fixed coefficients), by the native fit (native_support_newton()).
+# It runs in rounds: between them the rates' spread is looked at where it
+# runs away or creeps toward a top at infinity, and the progress is shown.
+# Gives the last point, the iterations, the log-likelihood evaluations,
+# whether it converged and, for a free fit at its top, the certificate.
 support_newton <- function(sg, pt, control, free = TRUE, visits = NULL, progress = FALSE,
                            max_iter = control$max_iter, loglik_tol = control$loglik_tol) {
   p <- length(pt$beta)
-  b <- seq_len(p)
-  q <- if (free) p else 0L
+  state <- list(counts = c(0, 1), trail = matrix(0, p, 0L), spread = numeric(0))
   iterations <- 0L
-  evaluations <- 1L
-  converged <- FALSE
-  criterion <- Inf
-  spread <- numeric(0)
-  trail <- list()
-  certificate <- NULL
+  loglik <- pt$loglik
   bar <- if (progress) {
     cli::cli_progress_bar(
-      format = "Newton iteration {iterations}, log-likelihood {format(pt$loglik, digits = 10)}",
+      format = "Newton iteration {iterations}, log-likelihood {format(loglik, digits = 10)}",
       total = NA, clear = TRUE, .envir = environment())
   }
-  while (iterations < max_iter) {
-    iterations <- iterations + 1L
-    small <- (loglik_tol * 1e-2 + 1e-13) * (abs(pt$loglik) + 0.1)
-    slopes <- segment_slopes(sg, pt)
-    if (baseline_gap(sg, pt, slopes) > 0.5) {
-      # Events half as many again as expected somewhere, or half as few:
-      # far from the top, where a level can be so steep or so flat that
-      # its quadratic model creeps, an EM step of the baseline first.
-      em <- em_baseline_step(sg, pt, slopes)
-      evaluations <- evaluations + 1L
-      if (is.finite(em$loglik) && em$loglik > pt$loglik) {
-        pt <- em
-        slopes <- segment_slopes(sg, pt)
-      }
-    }
-    # Grid intervals off the support where a positive increment would
-    # raise the log-likelihood by more than `small` on its own: the best one
-    # between two support points joins, at increment 0.
-    gain <- held_gain(slopes, pt$support)
-    join <- which(gain > small)
-    if (length(join)) {
-      gap <- findInterval(join, pt$support)
-      o <- order(gap, -gain[join])
-      join <- join[o][!duplicated(gap[o])]
-      support <- sort(c(pt$support, join))
-      level <- c(0, pt$level)[findInterval(support, pt$support) + 1L]
-      pt <- segment_point(sg, pt$beta, support, level)
-    }
-    d <- segment_derivatives(sg, pt)
-    gradient <- if (free) d$gradient else d$gradient[-b]
-    info <- if (free) d$info else d$info[-b, -b, drop = FALSE]
-    theta <- if (free) c(pt$beta, pt$level) else pt$level
-    step <- model_maximum(theta, q, gradient, info) - theta
-    promised <- sum(gradient * step)
-    # The model's maximum keeps every increment non-negative, and so does
-    # every point on the way from here.
-    size <- 1
-    repeat {
-      moved <- theta + size * step
-      inc <- diff(c(0, moved[q + seq_along(pt$level)]))
-      keep <- inc > 0
-      trial <- segment_point(sg, if (free) moved[b] else pt$beta, pt$support[keep],
-                             moved[q + which(keep)])
-      evaluations <- evaluations + 1L
-      if (is.finite(trial$loglik) &&
-          trial$loglik >= pt$loglik + 1e-4 * size * promised - 1e-12 * abs(pt$loglik)) break
-      size <- size / 2
-      if (size < 1e-12) break
-    }
-    # At the top (nothing rises any more, or the last step was too small
-    # to matter), the point before the step is the answer: its
-    # certificate takes the slopes and derivatives already at hand.
-    at_top <- if (size < 1e-12) promised <= 2 * small && !length(join) else {
-      criterion <- if (q) max(abs(trial$beta - pt$beta)) / (max(abs(pt$beta)) + control$tol) else 0
-      !length(join) && promised <= 2 * small && criterion < control$tol
-    }
-    if (at_top || size < 1e-12) {
-      # The quadratic model can promise nothing, or nothing that holds,
-      # where the baseline is still far from the best for the coefficients
-      # (a panel with events left with almost no mean): an EM step on the
-      # baseline then goes on.
-      if (!baseline_settled(sg, pt, slopes, certificate_tolerance(pt$loglik, control))) {
-        em <- em_baseline_step(sg, pt, slopes)
-        evaluations <- evaluations + 1L
-        if (is.finite(em$loglik) && em$loglik > pt$loglik) {
-          pt <- em
-          next
-        }
-      }
-      if (at_top) {
-        converged <- TRUE
-        if (free) certificate <- likelihood_certificate(sg, pt, control, slopes, d, promised)
-      }
-      break
-    }
-    pt <- trial
+  repeat {
+    res <- native_support_newton(sg, pt, free, !is.null(visits), max_iter, control$tol,
+                                 loglik_tol, control$loglik_tol,
+                                 if (progress) round_seconds else 0, state)
+    pt <- list(beta = res$beta, support = res$support, level = res$level, loglik = res$loglik)
+    state <- res[c("counts", "trail", "spread")]
+    iterations <- as.integer(res$counts[1L])
+    loglik <- res$loglik
     if (!is.null(bar)) cli::cli_progress_update(set = iterations, id = bar)
-    if (q) {
-      trail <- c(utils::tail(trail, 9L), list(pt$beta))
-      spread <- c(spread, diff(range(pt$eta)))
-      if (running_away(spread)) check_bounded(pt$beta, visits, "mle")
-      if (!is.null(visits) && creeping(iterations, spread)) {
-        # A top at infinity is crept toward ever more slowly (the rates'
-        # spread grows like the log of the steps): the walk along the drift
-        # that ends a stalled fit is taken on the way, not after max_iter.
-        check_rising(visits, segment_profile(sg, pt$support, pt$level, control), pt$beta,
-                     cbind(pt$beta - trail[[1L]]), "mle", reach = 2)
-      }
+    if (res$status == "round") next
+    if (res$status != "watch") break
+    if (res$running_away) check_bounded(pt$beta, visits, "mle")
+    if (res$creeping) {
+      # A top at infinity is crept toward ever more slowly (the rates'
+      # spread grows like the log of the steps): the walk along the drift
+      # that ends a stalled fit is taken on the way, not after max_iter.
+      check_rising(visits, segment_profile(sg, pt$support, pt$level, control), pt$beta,
+                   cbind(pt$beta - res$trail[, 1L]), "mle", reach = 2)
     }
   }
   if (!is.null(bar)) cli::cli_progress_done(id = bar)
   # Where the coefficients went over the last ten steps, for a fit that
   # stops unconverged.
-  drift <- if (length(trail) == 10L) pt$beta - trail[[1L]]
-  list(pt = pt, iterations = iterations, evaluations = evaluations, converged = converged,
-       criterion = criterion, drift = drift, certificate = certificate)
+  drift <- if (ncol(res$trail) == 10L) pt$beta - res$trail[, 1L]
+  list(pt = pt, iterations = iterations, evaluations = as.integer(res$counts[2L]),
+       converged = res$converged, criterion = res$criterion, drift = drift,
+       certificate = if (!is.null(res$certificate)) as_certificate(res$certificate, p))
 }
 
-# Where the quadratic model of the log-likelihood at `theta` (the free
-# coefficients, p of them, then the levels), with its `gradient` and
-# `info`rmation there, is highest with no increment negative, found as the
-# support reduction algorithm does: from the model's maximum over the
-# support, if an increment there is negative, the way to it is followed
-# until the first increment reaches 0; that increment is held at 0 from
-# then on, and the model is maximised again. Each increment held at 0 is a
-# linear constraint, so the new maximum is the unconstrained one corrected
-# through the inverse information (a bordered system that grows by one row
-# per constraint).
-model_maximum <- function(theta, p, gradient, info) {
-  m <- length(theta) - p
-  inverse <- information_inverse(info)
-  free <- theta + drop(inverse %*% gradient)
-  # The increment of support point i is a_i'x, a_i = e(level i) - e(level
-  # i - 1): the differences of the levels.
-  increments <- function(x) diff(c(0, x[p + seq_len(m)]))
-  along <- function(x, i) {
-    x <- as.matrix(x)
-    out <- x[p + i, , drop = FALSE]
-    later <- i > 1L
-    out[later, ] <- out[later, , drop = FALSE] - x[p + i[later] - 1L, , drop = FALSE]
-    out
-  }
-  held <- integer(0)
-  inverse_a <- matrix(0, p + m, 0)
-  R <- matrix(0, 0, 0)
-  here <- theta
-  target <- free
-  repeat {
-    inc <- increments(target)
-    falling <- which(inc < 0)
-    falling <- falling[!falling %in% held]
-    if (!length(falling)) break
-    inc_here <- pmax(increments(here)[falling], 0)
-    ratio <- inc_here / (inc_here - inc[falling])
-    step <- min(ratio)
-    here <- here + step * (target - here)
-    # Every falling increment that reaches 0 there is held, all those at 0
-    # already at once: the model's maximum over what stays free is no lower
-    # than here, which lies in it, so the model rises all the way.
-    singular <- FALSE
-    new <- falling[ratio <= step]
-    columns <- t(along(inverse, new))
-    # All at once where that keeps the system positive definite, as it
-    # nearly always does; else one by one, up to the first that does not.
-    grown <- cholesky_append(R, along(columns, held), along(columns, new))
-    if (!is.null(grown)) {
-      R <- grown
-      held <- c(held, new)
-      inverse_a <- cbind(inverse_a, columns)
-    } else {
-      for (k in seq_along(new)) {
-        column <- columns[, k, drop = FALSE]
-        grown <- cholesky_append(R, along(column, held), along(column, new[k]))
-        if (is.null(grown)) {
-          singular <- TRUE
-          break
-        }
-        R <- grown
-        held <- c(held, new[k])
-        inverse_a <- cbind(inverse_a, column)
-      }
-    }
-    if (length(held)) {
-      y <- backsolve(R, forwardsolve(R, along(free, held), upper.tri = TRUE, transpose = TRUE))
-      target <- free - drop(inverse_a %*% y)
-    }
-    if (singular) break
-  }
-  inc <- pmax(increments(target), 0)
-  inc[held] <- 0
-  c(target[seq_len(p)], cumsum(inc))
-}
-
-# The upper Cholesky factor of [[K, B], [B', C]] from that of K (B and C
-# the columns of the new rows); NULL if that is not positive definite, a
-# pivot falling below 1e-14 of its diagonal entry of C.
-cholesky_append <- function(R, B, C) {
-  k <- nrow(R)
-  S <- if (k) forwardsolve(R, B, upper.tri = TRUE, transpose = TRUE) else matrix(0, 0, ncol(C))
-  rest <- C - crossprod(S)
-  R22 <- tryCatch(chol(rest), error = function(e) NULL)
-  if (is.null(R22) || !all(diag(R22)^2 > 1e-14 * abs(diag(C)))) return(NULL)
-  j <- ncol(C)
-  out <- matrix(0, k + j, k + j)
-  out[seq_len(k), seq_len(k)] <- R
-  out[seq_len(k), k + seq_len(j)] <- S
-  out[k + seq_len(j), k + seq_len(j)] <- R22
-  out
-}
-
-# The inverse of the information; where that is not positive definite (far
-# from the maximum, or a level that only panels without events move), of
-# the information with a small ridge added. It is first taken with every
-# parameter scaled to unit information: where the fitted rates run far
-# apart, the levels' information spans many orders of magnitude, and a
-# ridge in proportion to the largest would freeze the smallest.
-information_inverse <- function(info) {
-  n <- nrow(info)
-  d <- diag(info)
-  top <- max(abs(d), 1e-300)
-  # A parameter without information (a level that only panels without
-  # events move) is scaled as a typical one: the ridge then lets its
-  # increment go to 0, where the fit will hold it.
-  tiny <- 1e-300 * top
-  least <- if (any(abs(d) > tiny)) stats::median(abs(d)[abs(d) > tiny]) else 1
-  s <- 1 / sqrt(ifelse(abs(d) > tiny, abs(d), least))
-  # A zero or negative diagonal entry rules out the information itself.
-  ridges <- c(if (all(d > tiny)) 0, 10^seq(-10, 2, by = 2))
-  inverse <- ridge_inverse(info * tcrossprod(s), ridges)
-  if (!is.null(inverse)) return(inverse * tcrossprod(s))
-  inverse <- ridge_inverse(info, c(0, top * 10^seq(-10, 0, by = 2)))
-  if (is.null(inverse)) stop("The likelihood fit met a singular information matrix.", call. = FALSE)
-  inverse
-}
-
-# The inverse of `info` with the first of the `ridges` that makes it well
-# enough conditioned; NULL if none does.
-ridge_inverse <- function(info, ridges) {
-  for (ridge in ridges) {
-    R <- tryCatch(chol(info + diag(ridge, nrow(info))), error = function(e) NULL)
-    if (!is.null(R) && min(diag(R))^2 > 1e-13 * max(diag(R))^2) return(chol2inv(R))
-  }
-  NULL
+# The point at the coefficients `beta` and the baseline's `level` at the
+# `support`, as the Newton fit keeps it: with its log-likelihood.
+level_point <- function(sg, beta, support, level) {
+  at <- native_segment_point(sg, beta, support, level)
+  list(beta = beta, support = support, level = level, loglik = at$loglik,
+       finite_rates = at$finite_rates, flat = at$flat)
 }
 
 # What the covariance routine gives on cells, from the segments: the
@@ -647,12 +376,9 @@ fitted_support <- function(sg, beta, lambda) {
 # going to the next one, so that the fit is one maximum and its information
 # is not singular.
 without_flat_levels <- function(sg, pt) {
-  by_segment <- if (sg$single) seq_along(pt$r) else sg$panel
-  touch <- sg$positive[by_segment] & pt$qe != pt$qb
-  m <- length(pt$level)
-  flat <- tabulate(c(pt$qe[touch], pt$qb[touch]), m) == 0L
-  if (!any(flat)) return(pt)
-  segment_point(sg, pt$beta, pt$support[!flat], pt$level[!flat])
+  at <- level_point(sg, pt$beta, pt$support, pt$level)
+  if (!any(at$flat)) return(at)
+  level_point(sg, pt$beta, pt$support[!at$flat], pt$level[!at$flat])
 }
 
 # Each subject's log-likelihood at a point, without the constants log N!.
@@ -684,7 +410,8 @@ profile_scores <- function(sg, beta, lambda, h, control) {
     }
     res <- support_newton(sg, start, control, free = FALSE,
                           max_iter = control$profile_max_iter, loglik_tol = control$profile_tol)
-    scores[, k] <- (subject_loglik(sg, res$pt) - before) / h
+    end <- segment_point(sg, moved, res$pt$support, res$pt$level)
+    scores[, k] <- (subject_loglik(sg, end) - before) / h
     converged[k] <- res$converged
   }
   list(scores = scores, converged = converged,

@@ -275,6 +275,21 @@ SEXP guarded(Routine&& routine) {
   return result;
 }
 
+// The segments' arguments, converted once for a routine.
+struct SegmentArgs {
+  SegmentArgs(SEXP Z, SEXP seg_start, SEXP seg_end, SEXP seg_panel, SEXP panel_count,
+              SEXP n_grid)
+      : z(Z), start(seg_start), end(seg_end), panel(seg_panel), count(panel_count),
+        grid(unsigned_value(n_grid)) {}
+  voskam::SegmentData data() const {
+    return voskam::SegmentData{z.get(), start.get(), end.get(), panel.get(), count.get(), grid};
+  }
+  const MatrixArg z;
+  const IndexArg start, end, panel;
+  const VectorRefArg count;
+  const unsigned int grid;
+};
+
 }  // namespace
 
 extern "C" {
@@ -389,6 +404,57 @@ SEXP _voskam_pseudo_profile_cpp(SEXP X, SEXP cell_grid, SEXP cell_count,
   });
 }
 
+SEXP _voskam_segment_point_cpp(SEXP Z, SEXP seg_start, SEXP seg_end, SEXP seg_panel,
+                               SEXP panel_count, SEXP n_grid, SEXP beta, SEXP support,
+                               SEXP level) {
+  return guarded([&] {
+    const SegmentArgs s(Z, seg_start, seg_end, seg_panel, panel_count, n_grid);
+    const VectorRefArg b(beta);
+    const IndexArg sup(support);
+    const VectorRefArg l(level);
+    return segment_point_cpp(s.data(), b.get(), sup.get(), l.get());
+  });
+}
+
+SEXP _voskam_segment_certificate_cpp(SEXP Z, SEXP seg_start, SEXP seg_end, SEXP seg_panel,
+                                     SEXP panel_count, SEXP n_grid, SEXP beta, SEXP support,
+                                     SEXP level, SEXP loglik_tol) {
+  return guarded([&] {
+    const SegmentArgs s(Z, seg_start, seg_end, seg_panel, panel_count, n_grid);
+    const VectorRefArg b(beta);
+    const IndexArg sup(support);
+    const VectorRefArg l(level);
+    const double tol = double_value(loglik_tol);
+    return segment_certificate_cpp(s.data(), b.get(), sup.get(), l.get(), tol);
+  });
+}
+
+SEXP _voskam_support_newton_cpp(SEXP Z, SEXP seg_start, SEXP seg_end, SEXP seg_panel,
+                                SEXP panel_count, SEXP n_grid, SEXP beta, SEXP support,
+                                SEXP level, SEXP free, SEXP watch, SEXP max_iter, SEXP tol,
+                                SEXP loglik_tol, SEXP certificate_loglik_tol,
+                                SEXP round_seconds, SEXP counts, SEXP trail, SEXP spread) {
+  return guarded([&] {
+    const SegmentArgs s(Z, seg_start, seg_end, seg_panel, panel_count, n_grid);
+    const VectorRefArg b(beta);
+    const IndexArg sup(support);
+    const VectorRefArg l(level);
+    voskam::NewtonSettings settings;
+    settings.free = logical_value(free);
+    settings.watch = logical_value(watch);
+    settings.max_iter = unsigned_value(max_iter);
+    settings.tol = double_value(tol);
+    settings.loglik_tol = double_value(loglik_tol);
+    settings.certificate_loglik_tol = double_value(certificate_loglik_tol);
+    settings.round_seconds = double_value(round_seconds);
+    const VectorRefArg c(counts);
+    const MatrixArg t(trail);
+    const VectorRefArg sp(spread);
+    return support_newton_cpp(s.data(), b.get(), sup.get(), l.get(), settings, c.get(), t.get(),
+                              sp.get());
+  });
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"_voskam_em_fit_cpp", (DL_FUNC)&_voskam_em_fit_cpp, 13},
     {"_voskam_covariance_cpp", (DL_FUNC)&_voskam_covariance_cpp, 10},
@@ -397,6 +463,9 @@ static const R_CallMethodDef call_methods[] = {
     {"_voskam_mean_fit_cpp", (DL_FUNC)&_voskam_mean_fit_cpp, 9},
     {"_voskam_isotonic_blocks_cpp", (DL_FUNC)&_voskam_isotonic_blocks_cpp, 2},
     {"_voskam_pseudo_profile_cpp", (DL_FUNC)&_voskam_pseudo_profile_cpp, 5},
+    {"_voskam_segment_point_cpp", (DL_FUNC)&_voskam_segment_point_cpp, 9},
+    {"_voskam_segment_certificate_cpp", (DL_FUNC)&_voskam_segment_certificate_cpp, 10},
+    {"_voskam_support_newton_cpp", (DL_FUNC)&_voskam_support_newton_cpp, 19},
     {NULL, NULL, 0}};
 
 void R_init_voskam(DllInfo* dll) {

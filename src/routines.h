@@ -38,6 +38,19 @@ constexpr const char isotonic_values[] =
     "Every weight must be positive and finite, and every total finite.";
 constexpr const char pseudo_lengths[] =
     "cell_grid and cell_count must have one entry per column of X.";
+constexpr const char segment_lengths[] =
+    "seg_start, seg_end and seg_panel must have one entry per row of Z.";
+constexpr const char segment_positions[] =
+    "Every segment must end no earlier than it starts and within n_grid, "
+    "belong to a panel, and every panel count be finite and non-negative.";
+constexpr const char segment_beta[] = "beta must have one entry per column of Z.";
+constexpr const char segment_support[] =
+    "support must increase strictly within 1..n_grid, with one level per point.";
+constexpr const char segment_state[] =
+    "counts must hold two values, and trail one row per coefficient and at most "
+    "ten columns.";
+constexpr const char segment_singular[] =
+    "The likelihood fit met a singular information matrix.";
 }  // namespace routine_messages
 
 // Refuses a number of subjects beyond R's matrix dimensions, before
@@ -82,5 +95,17 @@ Rcpp::List isotonic_blocks_cpp(const arma::vec& total, const arma::vec& weight);
 Rcpp::List pseudo_profile_cpp(const arma::mat& X, const voskam::index_vec& cell_grid,
                               const arma::vec& cell_count, unsigned int n_grid,
                               const arma::vec& beta);
+
+Rcpp::List segment_point_cpp(const voskam::SegmentData& data, const arma::vec& beta,
+                             const voskam::index_vec& support, const arma::vec& level);
+
+Rcpp::List segment_certificate_cpp(const voskam::SegmentData& data, const arma::vec& beta,
+                                   const voskam::index_vec& support, const arma::vec& level,
+                                   double loglik_tol);
+
+Rcpp::List support_newton_cpp(const voskam::SegmentData& data, const arma::vec& beta,
+                              const voskam::index_vec& support, const arma::vec& level,
+                              const voskam::NewtonSettings& settings, const arma::vec& counts,
+                              const arma::mat& trail, const arma::vec& spread);
 
 #endif

@@ -32,6 +32,8 @@
 #include "arma_config.h"
 
 #include <cfloat>
+#include <cmath>
+#include <vector>
 #include <stdexcept>
 
 namespace voskam {
@@ -302,6 +304,133 @@ struct PseudoProfile {
   double loglik = 0, eta_min = 0, eta_max = 0;
 };
 PseudoProfile pseudo_profile(const CountData& data, const arma::vec& beta);
+
+// The likelihood on the segments between visits (segments.cpp): a segment
+// is the stretch of a panel interval from one visit time to the next with
+// one row of covariates, from grid position `seg_start` to `seg_end`
+// (positions 0..n_grid, the grid interval j running from position j - 1 to
+// j). The baseline is given by its levels at its support, grid intervals
+// numbered from 1 and increasing, a level holding from the end of its
+// support interval to the end of the next. A view; owns nothing.
+struct SegmentData {
+  const arma::mat& Z;               // n_segments x p covariates
+  const index_vec& seg_start;
+  const index_vec& seg_end;
+  const index_vec& seg_panel;       // panel interval of each segment
+  const arma::vec& panel_count;
+  unsigned int n_grid;
+};
+
+// The segments of each panel, in order: those of panel k are
+// order[first[k]] .. order[first[k + 1] - 1].
+struct SegmentIndex {
+  index_vec first, order;
+};
+SegmentIndex segment_index(const SegmentData& data);
+
+// The panel means at a point: a segment's rate r = exp(z'beta), its mean
+// a = r (level at its end - level at its start), the support points at or
+// before its start and end (qb, qe: 0 before the first), the panels' means
+// mu and the log-likelihood without the constants log N! (-Inf where a rate
+// overflows or a panel with events has no mean).
+struct SegmentPoint {
+  arma::vec beta;
+  index_vec support;
+  arma::vec level;
+  arma::vec eta, r, a, mu;
+  index_vec qb, qe;
+  double loglik = 0;
+  bool finite_rates = true;
+};
+SegmentPoint segment_point(const SegmentData& data, const SegmentIndex& index,
+                           const arma::vec& beta, const index_vec& support,
+                           const arma::vec& level);
+
+// At every grid interval: the derivative of the log-likelihood in its
+// increment (raising the baseline from there on), minus the second
+// derivative, and the risk of the segments that cover it.
+struct SegmentSlopes {
+  arma::vec slope, curvature, risk;
+};
+SegmentSlopes segment_slopes(const SegmentData& data, const SegmentIndex& index,
+                             const SegmentPoint& pt);
+
+// The gradient and minus the Hessian (the expected information instead
+// with observed = false) of the log-likelihood in (beta, levels).
+struct SegmentDerivatives {
+  arma::vec gradient;
+  arma::mat info;
+};
+SegmentDerivatives segment_derivatives(const SegmentData& data, const SegmentIndex& index,
+                                       const SegmentPoint& pt, bool observed);
+
+// Where the quadratic model with `gradient` and `info` at theta (p free
+// coefficients, then levels) is highest with no increment negative; false
+// where the information cannot be inverted even with a ridge.
+bool model_maximum(const arma::vec& theta, arma::uword p, const arma::vec& gradient,
+                   const arma::mat& info, arma::vec& out);
+
+// Whether the baseline is the best for the coefficients to a rise of `tol`,
+// and the largest relative gap between the events and those expected.
+double baseline_gap(const SegmentPoint& pt, const SegmentSlopes& slopes);
+bool baseline_settled(const SegmentPoint& pt, const SegmentSlopes& slopes, double tol);
+extern const double off_support_ratio;
+// How far below those of the support points a held increment's events may
+// be, relative to those expected, for its derivative to count as 0.
+extern const double loose_ratio;
+
+// The levels that no panel with events starts or ends at (flat directions
+// of the likelihood).
+std::vector<bool> flat_levels(const SegmentData& data, const SegmentIndex& index,
+                              const SegmentPoint& pt);
+
+// The conditions of a maximum at a point (see the certificate of the R
+// layer): the rise a held increment or the Newton step offers, whether the
+// baseline is settled, and the coefficients' information with the
+// baseline profiled out, each parameter scaled to unit information
+// (`profile`, on the scale `scale`); `lost` marks coefficients without
+// information, and `finite` whether the information is finite at all.
+struct SegmentCertificate {
+  double rise = 0, held_rise = 0, baseline_gap = 0, tolerance = 0;
+  unsigned int n_rising = 0;
+  bool baseline_ok = true, finite = true, singular = false;
+  std::vector<bool> lost;
+  arma::mat profile;
+  arma::vec scale;
+};
+double certificate_tolerance(double objective, double loglik_tol);
+SegmentCertificate segment_certificate(const SegmentData& data, const SegmentIndex& index,
+                                       const SegmentPoint& pt, const SegmentSlopes& slopes,
+                                       const SegmentDerivatives& d, const double* rise,
+                                       double loglik_tol);
+
+// Newton steps with support reduction (Groeneboom, Jongbloed & Wellner
+// 2008) from `pt` on the coefficients and the levels jointly, or with
+// free = false on the levels alone. Runs until the top, `max_iter`
+// iterations in all, or a point where the caller wants to look: the rates'
+// spread running away or creeping (with `watch`), or `round_seconds` gone.
+struct NewtonSettings {
+  bool free = true, watch = false;
+  unsigned int max_iter = 1000;
+  double tol = 1e-6, loglik_tol = 1e-8, certificate_loglik_tol = 1e-8;
+  double round_seconds = 0;
+};
+struct NewtonState {
+  unsigned int iterations = 0, evaluations = 1;
+  bool converged = false;
+  double criterion = INFINITY;
+  std::vector<arma::vec> trail;  // the last ten coefficient vectors
+  std::vector<double> spread;    // the rates' spread after each step
+};
+struct NewtonRound {
+  enum class Status { top, stalled, max_iter, watch, round, singular };
+  Status status = Status::top;
+  bool running_away = false, creeping = false, has_certificate = false;
+  SegmentCertificate certificate;
+};
+NewtonRound support_newton(const SegmentData& data, const SegmentIndex& index,
+                           SegmentPoint& pt, const NewtonSettings& settings,
+                           NewtonState& state);
 
 // Returns when no user interrupt is pending and throws otherwise. Defined
 // by the host (the R entry layer, or the C++ test program).

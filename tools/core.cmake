@@ -53,7 +53,8 @@ add_library(voskam_core STATIC
   "${VOSKAM_SRC}/profile_gradient.cpp"
   "${VOSKAM_SRC}/covariance.cpp"
   "${VOSKAM_SRC}/estimating_equation.cpp"
-  "${VOSKAM_SRC}/pseudo_likelihood.cpp")
+  "${VOSKAM_SRC}/pseudo_likelihood.cpp"
+  "${VOSKAM_SRC}/segments.cpp")
 target_compile_definitions(voskam_core PUBLIC VOSKAM_STANDALONE)
 target_include_directories(voskam_core PUBLIC "${VOSKAM_SRC}")
 target_include_directories(voskam_core SYSTEM PUBLIC "${RCPPARMADILLO_INCLUDE_DIR}")

@@ -22,14 +22,27 @@ routine_messages <- list(
   mean_overflow_at_solution = "The linear predictor overflowed at the solution.",
   isotonic_lengths = "total and weight must have the same length.",
   isotonic_values = "Every weight must be positive and finite, and every total finite.",
-  pseudo_lengths = "cell_grid and cell_count must have one entry per column of X."
+  pseudo_lengths = "cell_grid and cell_count must have one entry per column of X.",
+  segment_lengths = "seg_start, seg_end and seg_panel must have one entry per row of Z.",
+  segment_positions = paste(
+    "Every segment must end no earlier than it starts and within n_grid, belong to a panel,",
+    "and every panel count be finite and non-negative."),
+  segment_beta = "beta must have one entry per column of Z.",
+  segment_support = "support must increase strictly within 1..n_grid, with one level per point.",
+  segment_state = paste(
+    "counts must hold two values, and trail one row per coefficient and at most ten columns."),
+  segment_singular = "The likelihood fit met a singular information matrix."
 )
 
 # Which routine raises each.
+segment_routines <- "segment_point_cpp segment_certificate_cpp support_newton_cpp"
 routine_message_owner <- c(
   em_pass_failed = "em_fit_cpp", em_second_pass_failed = "em_fit_cpp",
   covariance_overflow = "covariance_cpp", profile_overflow = "profile_gradient_cpp",
   profile_perturbed_overflow = "profile_gradient_cpp", mean_overflow = "mean_fit_cpp",
   mean_singular = "mean_fit_cpp", mean_overflow_at_solution = "mean_fit_cpp",
   isotonic_lengths = "isotonic_blocks_cpp", isotonic_values = "isotonic_blocks_cpp",
-  pseudo_lengths = "pseudo_profile_cpp")
+  pseudo_lengths = "pseudo_profile_cpp", segment_lengths = segment_routines,
+  segment_positions = segment_routines, segment_beta = segment_routines,
+  segment_support = segment_routines, segment_state = "support_newton_cpp",
+  segment_singular = "segment_certificate_cpp support_newton_cpp")

@@ -151,9 +151,8 @@ test_that("the baseline is settled by the rise left in it, not by a ratio alone"
   lambda <- fit$internal$lambda
   support <- which(lambda > 0)
   settled <- function(increment) {
-    pt <- voskam:::segment_point(sg, fit$internal$beta, support, cumsum(increment[support]))
-    voskam:::baseline_settled(sg, pt, voskam:::segment_slopes(sg, pt),
-                              voskam:::certificate_tolerance(pt$loglik, fit$control))
+    pt <- list(beta = fit$internal$beta, support = support, level = cumsum(increment[support]))
+    !"baseline" %in% voskam:::likelihood_certificate(sg, pt, fit$control)$failed
   }
   smallest <- support[which.min(lambda[support])]
   largest <- support[which.max(lambda[support])]

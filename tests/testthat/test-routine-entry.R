@@ -6,7 +6,9 @@ test_that("each routine is registered with its argument count and no other count
   expect_length(c(registered$.C, registered$.Fortran, registered$.External), 0)
   routines <- registered$.Call
   counts <- c(em_fit_cpp = 13L, covariance_cpp = 10L, profile_gradient_cpp = 13L,
-              mean_fit_cpp = 9L, isotonic_blocks_cpp = 2L, pseudo_profile_cpp = 5L)
+              mean_fit_cpp = 9L, isotonic_blocks_cpp = 2L, pseudo_profile_cpp = 5L,
+              segment_point_cpp = 9L, segment_certificate_cpp = 10L,
+              support_newton_cpp = 19L)
   expect_setequal(names(routines), paste0("_voskam_", names(counts)))
   for (routine in names(counts)) {
     n <- counts[[routine]]

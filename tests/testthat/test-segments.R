@@ -61,7 +61,6 @@ test_that("the gradient and information on segments are the log-likelihood's der
     }
     pt <- voskam:::segment_point(sg, beta, support, level)
     d <- voskam:::segment_derivatives(sg, pt)
-    slopes <- voskam:::segment_slopes(sg, pt)
     theta <- c(beta, level)
     # Steps small enough to keep every increment positive.
     small <- list(d = 1e-3)
@@ -69,15 +68,6 @@ test_that("the gradient and information on segments are the log-likelihood's der
                  tolerance = 1e-7, info = name)
     expect_equal(d$info, -numDeriv::hessian(loglik, theta, method.args = small),
                  tolerance = 1e-6, info = name)
-    # The slope in a grid increment: raise the baseline from there on.
-    for (k in utils::head(setdiff(seq_len(v$n_grid), support), 3)) {
-      lifted <- function(eps) {
-        s <- sort(c(support, k))
-        l <- c(0, level)[findInterval(s, support) + 1L] + eps * (s >= k)
-        voskam:::segment_point(sg, beta, s, l)$loglik
-      }
-      expect_equal(slopes$slope[k], numDeriv::grad(lifted, 0), tolerance = 1e-7, info = name)
-    }
   }
 })
 

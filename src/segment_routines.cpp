@@ -1,0 +1,157 @@
+// Routines of the likelihood on segments reachable from R: a point, the
+// Newton fit with support reduction in rounds, and the conditions of a
+// maximum at a point. Each checks what R's arguments must satisfy beyond
+// their conversion, runs the core (segments.cpp) and builds the named
+// result list. Nothing is kept between calls: a round resumes from the
+// state the previous one returned.
+#include "routines.h"
+
+#include <cmath>
+
+using voskam::index_vec;
+
+namespace {
+
+void check_segments(const voskam::SegmentData& data) {
+  const arma::uword S = data.Z.n_rows;
+  if (data.seg_start.n_elem != S || data.seg_end.n_elem != S || data.seg_panel.n_elem != S) {
+    Rcpp::stop(routine_messages::segment_lengths);
+  }
+  const arma::uword P = data.panel_count.n_elem;
+  for (arma::uword s = 0; s < S; ++s) {
+    if (!(data.seg_start(s) <= data.seg_end(s) && data.seg_end(s) <= data.n_grid &&
+          data.seg_panel(s) < P)) {
+      Rcpp::stop(routine_messages::segment_positions);
+    }
+  }
+  for (arma::uword k = 0; k < P; ++k) {
+    if (!(data.panel_count(k) >= 0 && data.panel_count(k) <= DBL_MAX)) {
+      Rcpp::stop(routine_messages::segment_positions);
+    }
+  }
+}
+
+void check_point(const voskam::SegmentData& data, const arma::vec& beta,
+                 const index_vec& support, const arma::vec& level) {
+  if (beta.n_elem != data.Z.n_cols) Rcpp::stop(routine_messages::segment_beta);
+  bool ok = support.n_elem == level.n_elem;
+  for (arma::uword i = 0; ok && i < support.n_elem; ++i) {
+    ok = support(i) >= 1 && support(i) <= data.n_grid && (i == 0 || support(i) > support(i - 1));
+  }
+  if (!ok) Rcpp::stop(routine_messages::segment_support);
+}
+
+Rcpp::NumericVector numeric(const arma::vec& x) {
+  return Rcpp::NumericVector(x.begin(), x.end());
+}
+
+Rcpp::IntegerVector integer(const index_vec& x) {
+  Rcpp::IntegerVector out(x.n_elem);
+  for (arma::uword i = 0; i < x.n_elem; ++i) out[i] = static_cast<int>(x(i));
+  return out;
+}
+
+Rcpp::LogicalVector logical(const std::vector<bool>& x) {
+  Rcpp::LogicalVector out(x.size());
+  for (size_t i = 0; i < x.size(); ++i) out[i] = x[i];
+  return out;
+}
+
+Rcpp::List certificate_list(const voskam::SegmentCertificate& c) {
+  if (c.singular) Rcpp::stop(routine_messages::segment_singular);
+  const arma::uword p = c.lost.size();
+  Rcpp::NumericMatrix profile(c.profile.n_rows, c.profile.n_cols);
+  std::copy(c.profile.begin(), c.profile.end(), profile.begin());
+  (void)p;
+  return Rcpp::List::create(
+      Rcpp::Named("rise") = c.rise, Rcpp::Named("held_rise") = c.held_rise,
+      Rcpp::Named("baseline_gap") = c.baseline_gap,
+      Rcpp::Named("n_rising") = static_cast<int>(c.n_rising),
+      Rcpp::Named("tolerance") = c.tolerance, Rcpp::Named("baseline_ok") = c.baseline_ok,
+      Rcpp::Named("finite") = c.finite, Rcpp::Named("lost") = logical(c.lost),
+      Rcpp::Named("profile") = profile, Rcpp::Named("scale") = numeric(c.scale));
+}
+
+}  // namespace
+
+Rcpp::List segment_point_cpp(const voskam::SegmentData& data, const arma::vec& beta,
+                             const index_vec& support, const arma::vec& level) {
+  check_segments(data);
+  check_point(data, beta, support, level);
+  const voskam::SegmentIndex index = voskam::segment_index(data);
+  const voskam::SegmentPoint pt = voskam::segment_point(data, index, beta, support, level);
+  const bool any = pt.eta.n_elem > 0;
+  return Rcpp::List::create(
+      Rcpp::Named("loglik") = pt.loglik, Rcpp::Named("finite_rates") = pt.finite_rates,
+      Rcpp::Named("eta_range") =
+          Rcpp::NumericVector::create(any ? pt.eta.min() : 0, any ? pt.eta.max() : 0),
+      Rcpp::Named("flat") = logical(voskam::flat_levels(data, index, pt)));
+}
+
+Rcpp::List segment_certificate_cpp(const voskam::SegmentData& data, const arma::vec& beta,
+                                   const index_vec& support, const arma::vec& level,
+                                   double loglik_tol) {
+  check_segments(data);
+  check_point(data, beta, support, level);
+  const voskam::SegmentIndex index = voskam::segment_index(data);
+  const voskam::SegmentPoint pt = voskam::segment_point(data, index, beta, support, level);
+  const voskam::SegmentSlopes slopes = voskam::segment_slopes(data, index, pt);
+  const voskam::SegmentDerivatives d = voskam::segment_derivatives(data, index, pt, true);
+  return certificate_list(
+      voskam::segment_certificate(data, index, pt, slopes, d, nullptr, loglik_tol));
+}
+
+Rcpp::List support_newton_cpp(const voskam::SegmentData& data, const arma::vec& beta,
+                              const index_vec& support, const arma::vec& level,
+                              const voskam::NewtonSettings& settings, const arma::vec& counts,
+                              const arma::mat& trail, const arma::vec& spread) {
+  check_segments(data);
+  check_point(data, beta, support, level);
+  if (counts.n_elem != 2 || trail.n_rows != beta.n_elem || trail.n_cols > 10) {
+    Rcpp::stop(routine_messages::segment_state);
+  }
+  const voskam::SegmentIndex index = voskam::segment_index(data);
+  voskam::SegmentPoint pt = voskam::segment_point(data, index, beta, support, level);
+  voskam::NewtonState state;
+  state.iterations = static_cast<unsigned int>(counts(0));
+  state.evaluations = static_cast<unsigned int>(counts(1));
+  for (arma::uword k = 0; k < trail.n_cols; ++k) state.trail.push_back(trail.col(k));
+  state.spread.assign(spread.begin(), spread.end());
+  const voskam::NewtonRound round = voskam::support_newton(data, index, pt, settings, state);
+  const char* status = "top";
+  switch (round.status) {
+    case voskam::NewtonRound::Status::top:
+      break;
+    case voskam::NewtonRound::Status::stalled:
+      status = "stalled";
+      break;
+    case voskam::NewtonRound::Status::max_iter:
+      status = "max_iter";
+      break;
+    case voskam::NewtonRound::Status::watch:
+      status = "watch";
+      break;
+    case voskam::NewtonRound::Status::round:
+      status = "round";
+      break;
+    case voskam::NewtonRound::Status::singular:
+      Rcpp::stop(routine_messages::segment_singular);
+  }
+  Rcpp::NumericMatrix trail_out(beta.n_elem, state.trail.size());
+  for (size_t k = 0; k < state.trail.size(); ++k) {
+    std::copy(state.trail[k].begin(), state.trail[k].end(), trail_out.begin() + k * beta.n_elem);
+  }
+  return Rcpp::List::create(
+      Rcpp::Named("status") = status, Rcpp::Named("beta") = numeric(pt.beta),
+      Rcpp::Named("support") = integer(pt.support), Rcpp::Named("level") = numeric(pt.level),
+      Rcpp::Named("loglik") = pt.loglik,
+      Rcpp::Named("counts") = Rcpp::NumericVector::create(state.iterations, state.evaluations),
+      Rcpp::Named("converged") = state.converged, Rcpp::Named("criterion") = state.criterion,
+      Rcpp::Named("trail") = trail_out,
+      Rcpp::Named("spread") = Rcpp::NumericVector(state.spread.begin(), state.spread.end()),
+      Rcpp::Named("running_away") = round.running_away,
+      Rcpp::Named("creeping") = round.creeping,
+      Rcpp::Named("certificate") =
+          round.has_certificate ? Rcpp::RObject(certificate_list(round.certificate))
+                                : Rcpp::RObject(R_NilValue));
+}

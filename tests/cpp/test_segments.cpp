@@ -1,0 +1,398 @@
+// The likelihood on segments and its Newton fit with support reduction,
+// against sums worked from the model's definition, finite differences, a
+// brute-force constrained maximum and the EM fit on the expanded cells.
+#include "support.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+using voskam::index_vec;
+
+namespace {
+
+// Owns what a SegmentData views.
+struct Segments {
+  arma::mat Z;
+  index_vec start, end, panel;
+  arma::vec count;
+  unsigned int n_grid = 0;
+  voskam::SegmentData data() const { return voskam::SegmentData{Z, start, end, panel, count, n_grid}; }
+};
+
+// Five subjects on a grid of six intervals, p = 2; subject 3's second panel
+// has two segments (its covariates change at grid position 4).
+Segments small_segments() {
+  Segments s;
+  // seg: start end panel  z1   z2
+  const double rows[][5] = {
+      {0, 2, 0, 0, 0.3},  {2, 5, 1, 0, 0.3},  {0, 3, 2, 1, -0.2}, {3, 6, 3, 1, -0.2},
+      {0, 1, 4, 0, 1.0},  {1, 4, 5, 0, 1.0},  {4, 6, 5, 1, 1.0},  {0, 4, 6, 1, 0.5},
+      {4, 6, 7, 1, 0.5},  {0, 2, 8, 0, -0.7}, {2, 6, 9, 0, -0.7}};
+  const arma::uword S = sizeof(rows) / sizeof(rows[0]);
+  s.Z.set_size(S, 2);
+  s.start.set_size(S);
+  s.end.set_size(S);
+  s.panel.set_size(S);
+  for (arma::uword i = 0; i < S; ++i) {
+    s.start(i) = static_cast<unsigned int>(rows[i][0]);
+    s.end(i) = static_cast<unsigned int>(rows[i][1]);
+    s.panel(i) = static_cast<unsigned int>(rows[i][2]);
+    s.Z(i, 0) = rows[i][3];
+    s.Z(i, 1) = rows[i][4];
+  }
+  s.count = {1, 3, 2, 4, 0, 2, 5, 0, 1, 3};
+  s.n_grid = 6;
+  return s;
+}
+
+// The log-likelihood from the definition: the baseline at every grid
+// position from its increments, each panel's mean summed over its segments.
+double loglik_by_hand(const Segments& s, const arma::vec& beta, const arma::vec& increment) {
+  arma::vec Lambda(s.n_grid + 1, arma::fill::zeros);
+  for (unsigned int j = 1; j <= s.n_grid; ++j) Lambda(j) = Lambda(j - 1) + increment(j - 1);
+  arma::vec mu(s.count.n_elem, arma::fill::zeros);
+  for (arma::uword i = 0; i < s.start.n_elem; ++i) {
+    mu(s.panel(i)) += std::exp(arma::dot(s.Z.row(i), beta)) * (Lambda(s.end(i)) - Lambda(s.start(i)));
+  }
+  double ll = 0;
+  for (arma::uword k = 0; k < mu.n_elem; ++k) {
+    if (s.count(k) > 0) ll += s.count(k) * std::log(mu(k));
+    ll -= mu(k);
+  }
+  return ll;
+}
+
+index_vec every_interval(unsigned int n_grid) {
+  index_vec out(n_grid);
+  for (unsigned int j = 0; j < n_grid; ++j) out(j) = j + 1;
+  return out;
+}
+
+voskam::SegmentPoint point_of(const Segments& s, const arma::vec& beta, const arma::vec& increment) {
+  std::vector<unsigned int> support;
+  std::vector<double> level;
+  double total = 0;
+  for (unsigned int j = 0; j < s.n_grid; ++j) {
+    total += increment(j);
+    if (increment(j) > 0) {
+      support.push_back(j + 1);
+      level.push_back(total);
+    }
+  }
+  const voskam::SegmentData d = s.data();
+  return voskam::segment_point(d, voskam::segment_index(d), beta, index_vec(support),
+                               arma::vec(level));
+}
+
+// The panel data of the same model on cells: each segment split into the
+// grid intervals it covers, one subject per panel.
+vtest::Panel as_cells(const Segments& s) {
+  vtest::Panel c;
+  std::vector<double> x1, x2;
+  std::vector<unsigned int> grid, panel;
+  for (arma::uword i = 0; i < s.start.n_elem; ++i) {
+    for (unsigned int j = s.start(i); j < s.end(i); ++j) {
+      x1.push_back(s.Z(i, 0));
+      x2.push_back(s.Z(i, 1));
+      grid.push_back(j);
+      panel.push_back(s.panel(i));
+    }
+  }
+  c.X.set_size(2, x1.size());
+  c.X.row(0) = arma::rowvec(x1);
+  c.X.row(1) = arma::rowvec(x2);
+  c.cell_grid = index_vec(grid);
+  c.cell_panel = index_vec(panel);
+  c.cell_subject = c.cell_panel;
+  c.panel_count = s.count;
+  c.panel_subject.set_size(s.count.n_elem);
+  for (arma::uword k = 0; k < s.count.n_elem; ++k) c.panel_subject(k) = static_cast<unsigned int>(k);
+  c.n_subjects = static_cast<unsigned int>(s.count.n_elem);
+  c.n_grid = s.n_grid;
+  return c;
+}
+
+TEST(SegmentPoint, IsTheLikelihoodOfTheDefinition) {
+  const Segments s = small_segments();
+  struct Case {
+    const char* what;
+    arma::vec beta, increment;
+  };
+  const std::vector<Case> cases = {
+      {"every increment positive", {0.2, -0.4}, {0.3, 0.1, 0.5, 0.2, 0.4, 0.6}},
+      {"increments at 0 between", {-0.5, 1.1}, {0.7, 0, 0, 1.2, 0, 0.9}},
+      {"no coefficients' effect", {0, 0}, {1, 1, 1, 1, 1, 1}}};
+  for (const Case& c : cases) {
+    const voskam::SegmentPoint pt = point_of(s, c.beta, c.increment);
+    EXPECT_NEAR(pt.loglik, loglik_by_hand(s, c.beta, c.increment), 1e-12) << c.what;
+    EXPECT_TRUE(pt.finite_rates) << c.what;
+  }
+  // A panel with events and no mean, and a rate that overflows.
+  EXPECT_EQ(point_of(s, {0, 0}, {0, 0, 0, 0, 0, 1}).loglik, -std::numeric_limits<double>::infinity());
+  const voskam::SegmentPoint over = point_of(s, {800, 0}, {1, 1, 1, 1, 1, 1});
+  EXPECT_FALSE(over.finite_rates);
+  EXPECT_EQ(over.loglik, -std::numeric_limits<double>::infinity());
+}
+
+TEST(SegmentDerivatives, AreTheFiniteDifferencesOfTheLikelihood) {
+  const Segments s = small_segments();
+  const voskam::SegmentData d = s.data();
+  const voskam::SegmentIndex index = voskam::segment_index(d);
+  const arma::vec beta = {0.3, -0.6};
+  const index_vec support = {1, 3, 4, 6};
+  const arma::vec level = {0.4, 0.9, 1.5, 2.2};
+  const voskam::SegmentPoint pt = voskam::segment_point(d, index, beta, support, level);
+  const voskam::SegmentDerivatives der = voskam::segment_derivatives(d, index, pt, true);
+  auto ll = [&](const arma::vec& theta) {
+    return voskam::segment_point(d, index, theta.head(2), support, theta.tail(4)).loglik;
+  };
+  const arma::vec theta = arma::join_cols(beta, level);
+  const double h = 1e-5;
+  for (arma::uword i = 0; i < theta.n_elem; ++i) {
+    arma::vec up = theta, down = theta;
+    up(i) += h;
+    down(i) -= h;
+    EXPECT_NEAR(der.gradient(i), (ll(up) - ll(down)) / (2 * h), 1e-7) << "gradient " << i;
+    for (arma::uword j = 0; j < theta.n_elem; ++j) {
+      arma::vec uu = up, ud = up, du = down, dd = down;
+      uu(j) += h;
+      ud(j) -= h;
+      du(j) += h;
+      dd(j) -= h;
+      const double second = (ll(uu) - ll(ud) - ll(du) + ll(dd)) / (4 * h * h);
+      EXPECT_NEAR(der.info(i, j), -second, 1e-4 * (1 + std::fabs(second))) << i << "," << j;
+    }
+  }
+  // Where every count is its mean the expected information is the observed.
+  Segments fitted = s;
+  fitted.count = pt.mu;
+  const voskam::SegmentData df = fitted.data();
+  const voskam::SegmentPoint at = voskam::segment_point(df, index, beta, support, level);
+  EXPECT_LT(arma::abs(voskam::segment_derivatives(df, index, at, false).info -
+                      voskam::segment_derivatives(df, index, at, true).info)
+                .max(),
+            1e-10);
+}
+
+TEST(SegmentSlopes, AreTheDerivativesInEachGridIncrement) {
+  const Segments s = small_segments();
+  const voskam::SegmentData d = s.data();
+  const voskam::SegmentIndex index = voskam::segment_index(d);
+  const arma::vec beta = {0.1, 0.4};
+  const arma::vec increment = {0.5, 0, 0.3, 0, 0.2, 0.6};
+  const voskam::SegmentPoint pt = point_of(s, beta, increment);
+  const voskam::SegmentSlopes slopes = voskam::segment_slopes(d, index, pt);
+  const double h = 1e-6;
+  for (unsigned int j = 0; j < s.n_grid; ++j) {
+    arma::vec up = increment, down = increment;
+    up(j) += h;
+    down(j) = std::max(0.0, down(j) - h);
+    const double width = up(j) - down(j);
+    const double fd = (loglik_by_hand(s, beta, up) - loglik_by_hand(s, beta, down)) / width;
+    EXPECT_NEAR(slopes.slope(j), fd, 1e-5 * (1 + std::fabs(fd))) << "grid interval " << j + 1;
+    // The risk covering it: the rates of the segments across it.
+    double risk = 0;
+    for (arma::uword i = 0; i < s.start.n_elem; ++i) {
+      if (s.start(i) <= j && j < s.end(i)) risk += std::exp(arma::dot(s.Z.row(i), beta));
+    }
+    EXPECT_NEAR(slopes.risk(j), risk, 1e-12) << "grid interval " << j + 1;
+  }
+}
+
+// The highest point of a quadratic with no increment negative, over every
+// set of increments held at 0 (m small).
+arma::vec brute_model_maximum(const arma::vec& theta, arma::uword p, const arma::vec& g,
+                              const arma::mat& H) {
+  const arma::uword n = theta.n_elem, m = n - p;
+  double best = -std::numeric_limits<double>::infinity();
+  arma::vec best_x;
+  for (unsigned long held = 0; held < (1ul << m); ++held) {
+    // Parametrise by the free increments and the coefficients.
+    std::vector<arma::uword> free;
+    for (arma::uword i = 0; i < m; ++i) {
+      if (!((held >> i) & 1ul)) free.push_back(i);
+    }
+    arma::mat T(n, p + free.size(), arma::fill::zeros);  // x = theta0 + T u
+    for (arma::uword c = 0; c < p; ++c) T(c, c) = 1;
+    for (size_t k = 0; k < free.size(); ++k) {
+      for (arma::uword i = free[k]; i < m; ++i) T(p + i, p + k) = 1;
+    }
+    // The model in u around x = T u: g'(x - theta) - (x - theta)'H(x - theta)/2.
+    const arma::mat A = T.t() * H * T;
+    const arma::vec b = T.t() * (g + H * theta);
+    arma::vec u;
+    if (!arma::solve(u, A, b)) continue;
+    const arma::vec x = T * u;
+    bool ok = true;
+    for (size_t k = 0; k < free.size(); ++k) ok &= u(p + k) >= -1e-12;
+    if (!ok) continue;
+    const arma::vec dx = x - theta;
+    const double value = arma::dot(g, dx) - 0.5 * arma::dot(dx, H * dx);
+    if (value > best) {
+      best = value;
+      best_x = x;
+    }
+  }
+  return best_x;
+}
+
+// The step never releases an increment it held at 0, so it may stop on a
+// face below the highest point (the next iteration lets the increment
+// back in); on that face it is the highest point, and it never falls.
+TEST(ModelMaximum, IsTheHighestPointOfItsFaceAndNoLower) {
+  arma::arma_rng::set_seed(7);
+  int best = 0;
+  for (int rep = 0; rep < 40; ++rep) {
+    const arma::uword p = rep % 3, m = 4, n = p + m;
+    const arma::mat A(n, n, arma::fill::randn);
+    const arma::mat H = A.t() * A + 0.1 * arma::eye(n, n);
+    arma::vec theta(n, arma::fill::randu);
+    // Levels non-decreasing at the start, as in a fit.
+    for (arma::uword i = 1; i < m; ++i) theta(p + i) = theta(p + i - 1) + std::fabs(theta(p + i));
+    const arma::vec g = 3 * arma::vec(n, arma::fill::randn);
+    arma::vec x;
+    ASSERT_TRUE(voskam::model_maximum(theta, p, g, H, x));
+    auto model = [&](const arma::vec& at) {
+      const arma::vec dx = at - theta;
+      return arma::dot(g, dx) - 0.5 * arma::dot(dx, H * dx);
+    };
+    const arma::vec brute = brute_model_maximum(theta, p, g, H);
+    EXPECT_GE(model(x), -1e-12) << "replicate " << rep;
+    EXPECT_LE(model(x), model(brute) + 1e-10) << "replicate " << rep;
+    // The model's slope along every direction of the face: the
+    // coefficients, and raising the baseline from a positive increment on.
+    const arma::vec slope = g - H * (x - theta);
+    for (arma::uword c = 0; c < p; ++c) EXPECT_NEAR(slope(c), 0, 1e-9) << "replicate " << rep;
+    for (arma::uword i = 0; i < m; ++i) {
+      EXPECT_GE(x(p + i) - (i ? x(p + i - 1) : 0), 0) << "replicate " << rep;
+      if (x(p + i) - (i ? x(p + i - 1) : 0) > 0) {
+        EXPECT_NEAR(arma::accu(slope.subvec(p + i, n - 1)), 0, 1e-9) << "replicate " << rep;
+      }
+    }
+    best += arma::abs(x - brute).max() < 1e-8;
+  }
+  // Nearly always the face is the top's.
+  EXPECT_GE(best, 36);
+}
+
+TEST(SupportNewton, ReachesTheMaximumThatEmCreepsTo) {
+  const Segments s = small_segments();
+  const voskam::SegmentData d = s.data();
+  const voskam::SegmentIndex index = voskam::segment_index(d);
+  voskam::SegmentPoint pt = voskam::segment_point(d, index, arma::vec{0, 0}, every_interval(6),
+                                                  arma::regspace(1, 6) * 0.5);
+  voskam::NewtonSettings settings;
+  settings.tol = 1e-10;
+  voskam::NewtonState state;
+  const voskam::NewtonRound round = voskam::support_newton(d, index, pt, settings, state);
+  ASSERT_EQ(round.status, voskam::NewtonRound::Status::top);
+  EXPECT_TRUE(state.converged);
+  ASSERT_TRUE(round.has_certificate);
+  EXPECT_LE(round.certificate.rise, round.certificate.tolerance);
+  EXPECT_TRUE(round.certificate.baseline_ok);
+  EXPECT_EQ(round.certificate.n_rising, 0u);
+
+  const vtest::Panel cells = as_cells(s);
+  voskam::Parameters start{arma::vec{0, 0}, arma::vec(6, arma::fill::value(0.5))};
+  const voskam::EmFit em = voskam::em_fit(cells.data(), start, 200000, 1e-13, true);
+  // EM's log-likelihood has the constants log N!.
+  const double constants = arma::accu(arma::lgamma(s.count + 1));
+  EXPECT_NEAR(pt.loglik - constants, em.loglik, 1e-7);
+  EXPECT_LT(arma::abs(pt.beta - em.params.beta).max(), 1e-3);
+  // EM's end is no higher: Newton's point is the maximum.
+  EXPECT_GE(pt.loglik - constants, em.loglik - 1e-9);
+
+  // On the levels alone from the maximum, it stays there.
+  voskam::SegmentPoint same = pt;
+  settings.free = false;
+  voskam::NewtonState again;
+  EXPECT_EQ(voskam::support_newton(d, index, same, settings, again).status,
+            voskam::NewtonRound::Status::top);
+  EXPECT_NEAR(same.loglik, pt.loglik, 1e-10);
+}
+
+TEST(SupportNewton, StopsAtItsIterationsAndHonoursInterrupts) {
+  const Segments s = small_segments();
+  const voskam::SegmentData d = s.data();
+  const voskam::SegmentIndex index = voskam::segment_index(d);
+  const voskam::SegmentPoint start = voskam::segment_point(
+      d, index, arma::vec{2, -2}, every_interval(6), arma::regspace(1, 6) * 0.1);
+  voskam::NewtonSettings settings;
+  settings.max_iter = 1;
+  voskam::SegmentPoint pt = start;
+  voskam::NewtonState state;
+  EXPECT_EQ(voskam::support_newton(d, index, pt, settings, state).status,
+            voskam::NewtonRound::Status::max_iter);
+  EXPECT_EQ(state.iterations, 1u);
+  EXPECT_GT(pt.loglik, start.loglik);
+  // A second round goes on from the state the first left.
+  settings.max_iter = 1000;
+  EXPECT_EQ(voskam::support_newton(d, index, pt, settings, state).status,
+            voskam::NewtonRound::Status::top);
+  EXPECT_GT(state.iterations, 1u);
+
+  vtest::reset_interrupts(1);
+  voskam::SegmentPoint again = start;
+  voskam::NewtonState fresh;
+  EXPECT_THROW(voskam::support_newton(d, index, again, settings, fresh), vtest::TestInterrupt);
+  vtest::reset_interrupts();
+}
+
+TEST(SegmentCertificate, FailsAwayFromTheMaximum) {
+  const Segments s = small_segments();
+  const voskam::SegmentData d = s.data();
+  const voskam::SegmentIndex index = voskam::segment_index(d);
+  voskam::SegmentPoint pt = voskam::segment_point(d, index, arma::vec{0, 0}, every_interval(6),
+                                                  arma::regspace(1, 6) * 0.5);
+  voskam::NewtonSettings settings;
+  voskam::NewtonState state;
+  ASSERT_EQ(voskam::support_newton(d, index, pt, settings, state).status,
+            voskam::NewtonRound::Status::top);
+  auto certify = [&](const voskam::SegmentPoint& at) {
+    return voskam::segment_certificate(d, index, at, voskam::segment_slopes(d, index, at),
+                                       voskam::segment_derivatives(d, index, at, true), nullptr,
+                                       1e-8);
+  };
+  const voskam::SegmentCertificate top = certify(pt);
+  EXPECT_LE(top.rise, top.tolerance);
+  EXPECT_TRUE(top.baseline_ok);
+  ASSERT_EQ(top.profile.n_rows, 2u);
+  EXPECT_GT(arma::eig_sym(top.profile).min(), 1e-8);
+  // A coefficient moved off the top: the Newton step offers a rise.
+  const voskam::SegmentPoint moved =
+      voskam::segment_point(d, index, pt.beta + arma::vec{0.3, 0}, pt.support, pt.level);
+  EXPECT_GT(certify(moved).rise, 1e-3);
+  // Every level doubled: the events are not those expected.
+  const voskam::SegmentPoint doubled =
+      voskam::segment_point(d, index, pt.beta, pt.support, 2 * pt.level);
+  EXPECT_FALSE(certify(doubled).baseline_ok);
+  EXPECT_FALSE(voskam::baseline_settled(doubled, voskam::segment_slopes(d, index, doubled), 1e-6));
+  EXPECT_GT(voskam::baseline_gap(doubled, voskam::segment_slopes(d, index, doubled)), 0.4);
+}
+
+TEST(FlatLevels, AreTheLevelsNoPanelWithEventsMoves) {
+  Segments s;
+  // Subject A: (0, 1] with 2 events, (1, 3] without; subject B: (0, 2] with
+  // 1 event, (2, 3] with 1: every level is moved by a panel with events.
+  s.Z.zeros(4, 0);
+  s.start = {0, 1, 0, 2};
+  s.end = {1, 3, 2, 3};
+  s.panel = {0, 1, 2, 3};
+  s.count = {2, 0, 1, 1};
+  s.n_grid = 3;
+  const voskam::SegmentData d = s.data();
+  const voskam::SegmentIndex index = voskam::segment_index(d);
+  const voskam::SegmentPoint pt =
+      voskam::segment_point(d, index, arma::vec(), index_vec{1, 2, 3}, arma::vec{1, 2, 3});
+  const std::vector<bool> flat = voskam::flat_levels(d, index, pt);
+  EXPECT_EQ(flat, (std::vector<bool>{false, false, false}));
+  // Only A's first panel has events: the levels after it move none.
+  s.count = {2, 0, 0, 0};
+  const voskam::SegmentData d0 = s.data();
+  const voskam::SegmentPoint pt0 =
+      voskam::segment_point(d0, index, arma::vec(), index_vec{1, 2, 3}, arma::vec{1, 2, 3});
+  EXPECT_EQ(voskam::flat_levels(d0, index, pt0), (std::vector<bool>{false, true, true}));
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+# The routines of the likelihood on segments through .Call: a point, the
+# Newton fit with support reduction in rounds, and the certificate.
+
+# Four subjects on five grid intervals, two covariates; the second panel of
+# subject 2 has two segments (its covariates change within it).
+segment_fixture <- function() {
+  list(Z = cbind(c(0, 0, 1, 1, 0, 0, 1, 1, 0), c(0.3, 0.3, -0.2, 0.4, 1, 1, -0.5, -0.5, 0.1)),
+       start = c(0L, 2L, 0L, 1L, 0L, 3L, 0L, 2L, 0L), end = c(2L, 5L, 1L, 4L, 3L, 5L, 2L, 5L, 5L),
+       panel = c(0L, 1L, 2L, 3L, 4L, 5L, 6L, 7L, 3L), count = c(1, 4, 0, 3, 2, 2, 1, 3),
+       n_grid = 5L)
+}
+seg_args <- function(s) list(s$Z, s$start, s$end, s$panel, s$count, s$n_grid)
+seg_point <- function(s, beta, support, level) {
+  routine_call("segment_point_cpp", c(seg_args(s), list(beta, support, level)))
+}
+seg_newton <- function(s, beta, support, level, free = TRUE, max_iter = 1000, counts = c(0, 1),
+                       trail = matrix(0, length(beta), 0), spread = numeric(0)) {
+  routine_call("support_newton_cpp", c(seg_args(s), list(
+    beta, support, level, free, FALSE, max_iter, 1e-10, 1e-8, 1e-8, 0, counts, trail, spread)))
+}
+seg_certificate <- function(s, beta, support, level) {
+  routine_call("segment_certificate_cpp", c(seg_args(s), list(beta, support, level, 1e-8)))
+}
+
+# The log-likelihood from the model's definition, without log N!.
+seg_loglik <- function(s, beta, increment) {
+  Lambda <- c(0, cumsum(increment))
+  mu <- rowsum(exp(drop(s$Z %*% beta)) * (Lambda[s$end + 1] - Lambda[s$start + 1]), s$panel,
+               reorder = TRUE)[, 1]
+  sum(ifelse(s$count > 0, s$count * log(mu), 0)) - sum(mu)
+}
+
+test_that("a point's log-likelihood is the model's, and its flat levels are those without events", {
+  s <- segment_fixture()
+  cases <- list(
+    list(beta = c(0.2, -0.3), increment = c(0.4, 0.2, 0.5, 0.1, 0.3)),
+    list(beta = c(-1, 0.5), increment = c(0.6, 0, 0, 1.1, 0.2)),
+    list(beta = c(0, 0), increment = c(1, 0, 0, 0, 1))
+  )
+  for (case in cases) {
+    support <- which(case$increment > 0)
+    at <- seg_point(s, case$beta, support, cumsum(case$increment)[support])
+    expect_equal(at$loglik, seg_loglik(s, case$beta, case$increment), tolerance = 1e-13)
+    expect_true(at$finite_rates)
+    expect_identical(at$eta_range, range(s$Z %*% case$beta))
+  }
+  # No mean where events were seen; a rate beyond the doubles.
+  expect_identical(seg_point(s, c(0, 0), 5L, 1)$loglik, -Inf)
+  expect_false(seg_point(s, c(800, 0), 1:5, 1:5)$finite_rates)
+  # Without any events after the first panel, the later levels move nothing.
+  s0 <- s
+  s0$count <- c(1, 0, 0, 0, 0, 0, 0, 0)
+  expect_identical(seg_point(s0, c(0, 0), c(2L, 3L, 5L), c(1, 2, 3))$flat, c(FALSE, TRUE, TRUE))
+})
+
+test_that("the Newton fit reaches the maximum of a plain maximiser, in one call or in rounds", {
+  s <- segment_fixture()
+  fit <- seg_newton(s, c(0, 0), 1:5, 1:5 * 0.5)
+  expect_identical(fit$status, "top")
+  expect_true(fit$converged)
+  expect_true(fit$certificate$baseline_ok)
+  expect_lte(fit$certificate$rise, fit$certificate$tolerance)
+  # The same likelihood over the coefficients and log-increments, by optim
+  # from the fit's neighbourhood and from far: none higher.
+  objective <- function(theta) -seg_loglik(s, theta[1:2], exp(theta[-(1:2)]))
+  for (from in list(c(0, 0, rep(log(0.5), 5)), c(1, -1, rep(0, 5)))) {
+    best <- optim(from, objective, method = "BFGS", control = list(maxit = 5000, reltol = 1e-14))
+    expect_gte(fit$loglik, -best$value - 1e-8)
+  }
+  # Increments held at 0 by the fit: the plain maximiser drives them toward 0.
+  increment <- diff(c(0, fit$level))
+  expect_equal(fit$loglik, seg_loglik(s, fit$beta, replace(numeric(5), fit$support, increment)),
+               tolerance = 1e-13)
+  # Round by round (one iteration each), the path is the one call's.
+  state <- list(counts = c(0, 1), trail = matrix(0, 2, 0), spread = numeric(0))
+  at <- list(beta = c(0, 0), support = 1:5, level = 1:5 * 0.5)
+  repeat {
+    r <- seg_newton(s, at$beta, at$support, at$level, max_iter = state$counts[1] + 1,
+                    counts = state$counts, trail = state$trail, spread = state$spread)
+    at <- r[c("beta", "support", "level")]
+    state <- r[c("counts", "trail", "spread")]
+    if (r$status != "max_iter") break
+  }
+  expect_identical(r[c("beta", "support", "level", "loglik", "counts")],
+                   fit[c("beta", "support", "level", "loglik", "counts")])
+  # The levels alone, at the fit's coefficients, stay where they are.
+  levels <- seg_newton(s, fit$beta, fit$support, fit$level, free = FALSE)
+  expect_null(levels$certificate)
+  expect_equal(levels$loglik, fit$loglik, tolerance = 1e-12)
+})
+
+test_that("the certificate holds at the maximum and names what fails off it", {
+  s <- segment_fixture()
+  fit <- seg_newton(s, c(0, 0), 1:5, 1:5 * 0.5)
+  top <- seg_certificate(s, fit$beta, fit$support, fit$level)
+  expect_true(top$baseline_ok)
+  expect_lte(top$rise, top$tolerance)
+  expect_gt(min(eigen(top$profile)$values), 1e-8)
+  moved <- seg_certificate(s, fit$beta + c(0.3, 0), fit$support, fit$level)
+  expect_gt(moved$rise, 1e-3)
+  doubled <- seg_certificate(s, fit$beta, fit$support, 2 * fit$level)
+  expect_false(doubled$baseline_ok)
+})
+
+test_that("the segment routines refuse what they cannot read", {
+  s <- segment_fixture()
+  m <- routine_messages
+  call <- function(t) seg_point(t, c(0, 0), 1:5, 1:5)
+  cases <- list(
+    list(what = "a start beyond the segments", s = within(s, start <- start[-1]),
+         msg = m$segment_lengths),
+    list(what = "a segment ending before it starts", s = within(s, end[2] <- 1L),
+         msg = m$segment_positions),
+    list(what = "an end beyond the grid", s = within(s, end[2] <- 6L), msg = m$segment_positions),
+    list(what = "a panel without a count", s = within(s, panel[1] <- 8L),
+         msg = m$segment_positions),
+    list(what = "a negative count", s = within(s, count[1] <- -1), msg = m$segment_positions),
+    list(what = "a missing count", s = within(s, count[1] <- NA), msg = m$segment_positions)
+  )
+  for (case in cases) expect_error(call(case$s), case$msg, fixed = TRUE, info = case$what)
+  points <- list(
+    list(what = "one coefficient short", beta = 0, support = 1:5, level = 1:5),
+    list(what = "support not increasing", beta = c(0, 0), support = c(2L, 1L), level = 1:2),
+    list(what = "support at 0", beta = c(0, 0), support = 0:2, level = 1:3),
+    list(what = "support beyond the grid", beta = c(0, 0), support = 5:6, level = 1:2),
+    list(what = "a level short", beta = c(0, 0), support = 1:3, level = 1:2)
+  )
+  for (case in points) {
+    msg <- if (length(case$beta) != 2) m$segment_beta else m$segment_support
+    for (routine in list(seg_point, seg_certificate, seg_newton)) {
+      expect_error(routine(s, case$beta, case$support, case$level), msg, fixed = TRUE,
+                   info = case$what)
+    }
+  }
+  expect_error(seg_newton(s, c(0, 0), 1:5, 1:5, counts = 0), m$segment_state, fixed = TRUE)
+  expect_error(seg_newton(s, c(0, 0), 1:5, 1:5, trail = matrix(0, 1, 1)), m$segment_state,
+               fixed = TRUE)
+  expect_error(seg_newton(s, c(0, 0), 1:5, 1:5, trail = matrix(0, 2, 11)), m$segment_state,
+               fixed = TRUE)
+})
