@@ -176,28 +176,64 @@ inline double increment_of(const arma::vec& x, arma::uword p, arma::uword i) {
   return i ? x(p + i) - x(p + i - 1) : x(p);
 }
 
-// The upper Cholesky factor of [[K, B], [B', C]] from R of K; false where
-// that is not positive definite, a pivot falling below 1e-14 of its
-// diagonal entry of C.
-bool cholesky_append(arma::mat& R, const arma::mat& B, const arma::mat& C) {
-  const arma::uword k = R.n_rows, j = C.n_rows;
-  arma::mat S(k, j);
-  if (k) S = arma::solve(arma::trimatl(R.t()), B, arma::solve_opts::fast);
-  const arma::mat rest = k ? arma::mat(C - S.t() * S) : C;
-  arma::mat R22;
-  if (!arma::chol(R22, rest)) return false;
-  for (arma::uword i = 0; i < j; ++i) {
-    if (!(R22(i, i) * R22(i, i) > 1e-14 * std::fabs(C(i, i)))) return false;
+// The increments held at 0 in a constrained step, as a bordered system:
+// K = A'H^-1 A over their constraint vectors a_i, its upper Cholesky factor
+// and the columns H^-1 a_i, kept in space for every increment so that a
+// round adds its rows without copying the earlier ones.
+class HeldSystem {
+ public:
+  HeldSystem(arma::uword n, arma::uword m) : R_(m, m), inverse_a_(n, m) {}
+
+  arma::uword size() const { return k_; }
+
+  // Appends the constraints whose H^-1 a_i are `columns`, with B = A_held'
+  // columns and C = A_new' columns; false (and nothing appended) where
+  // [[K, B], [B', C]] is not positive definite, a pivot falling below
+  // 1e-14 of its diagonal entry of C.
+  bool append(const arma::mat& B, const arma::mat& C, const arma::mat& columns) {
+    const arma::uword j = C.n_rows;
+    arma::mat S = B;
+    if (k_) solve_factor(S, true);
+    const arma::mat rest = k_ ? arma::mat(C - S.t() * S) : C;
+    arma::mat R22;
+    if (!arma::chol(R22, rest)) return false;
+    for (arma::uword i = 0; i < j; ++i) {
+      if (!(R22(i, i) * R22(i, i) > 1e-14 * std::fabs(C(i, i)))) return false;
+    }
+    if (k_) R_.submat(0, k_, k_ - 1, k_ + j - 1) = S;
+    R_.submat(k_, k_, k_ + j - 1, k_ + j - 1) = R22;
+    inverse_a_.cols(k_, k_ + j - 1) = columns;
+    k_ += j;
+    return true;
   }
-  arma::mat out(k + j, k + j, arma::fill::zeros);
-  if (k) {
-    out.submat(0, 0, k - 1, k - 1) = R;
-    out.submat(0, k, k - 1, k + j - 1) = S;
+
+  // H^-1 A K^-1 rhs: the correction that puts the held increments at 0.
+  arma::vec correction(const arma::vec& rhs) const {
+    arma::mat y = rhs;
+    solve_factor(y, true);
+    solve_factor(y, false);
+    const arma::mat used(const_cast<double*>(inverse_a_.memptr()), inverse_a_.n_rows, k_, false,
+                         true);
+    return used * y;
   }
-  out.submat(k, k, k + j - 1, k + j - 1) = R22;
-  R = std::move(out);
-  return true;
-}
+
+ private:
+  // Solves R'x = b (transposed) or Rx = b in place, R the leading k x k
+  // block of the factor.
+  void solve_factor(arma::mat& b, bool transposed) const {
+    char uplo = 'U', trans = transposed ? 'T' : 'N', diag = 'N';
+    arma::blas_int n = static_cast<arma::blas_int>(k_);
+    arma::blas_int nrhs = static_cast<arma::blas_int>(b.n_cols);
+    arma::blas_int lda = static_cast<arma::blas_int>(R_.n_rows);
+    arma::blas_int ldb = static_cast<arma::blas_int>(b.n_rows);
+    arma::blas_int info = 0;
+    arma::lapack::trtrs(&uplo, &trans, &diag, &n, &nrhs, R_.memptr(), &lda, b.memptr(), &ldb,
+                        &info);
+  }
+
+  arma::mat R_, inverse_a_;
+  arma::uword k_ = 0;
+};
 
 double median_of(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -486,8 +522,7 @@ bool model_maximum(const arma::vec& theta, arma::uword p, const arma::vec& gradi
   };
   std::vector<arma::uword> held;
   std::vector<bool> is_held(m, false);
-  arma::mat inverse_a(n, 0);
-  arma::mat R;
+  HeldSystem system(n, m);
   arma::vec here = theta, target = free;
   while (true) {
     std::vector<arma::uword> falling;
@@ -518,34 +553,23 @@ bool model_maximum(const arma::vec& theta, arma::uword p, const arma::vec& gradi
     bool singular = false;
     // All at once where that keeps the system positive definite, as it
     // nearly always does; else one by one, up to the first that does not.
-    arma::mat grown = R;
-    if (cholesky_append(grown, along(columns, held), along(columns, fresh))) {
-      R = std::move(grown);
+    if (system.append(along(columns, held), along(columns, fresh), columns)) {
       for (arma::uword i : fresh) {
         held.push_back(i);
         is_held[i] = true;
       }
-      inverse_a = arma::join_rows(inverse_a, columns);
     } else {
       for (size_t k = 0; k < fresh.size(); ++k) {
         const arma::mat column = columns.col(k);
-        arma::mat next = R;
-        if (!cholesky_append(next, along(column, held), along(column, {fresh[k]}))) {
+        if (!system.append(along(column, held), along(column, {fresh[k]}), column)) {
           singular = true;
           break;
         }
-        R = std::move(next);
         held.push_back(fresh[k]);
         is_held[fresh[k]] = true;
-        inverse_a = arma::join_rows(inverse_a, column);
       }
     }
-    if (!held.empty()) {
-      const arma::vec rhs = along(arma::mat(free), held).col(0);
-      arma::vec y = arma::solve(arma::trimatl(R.t()), rhs, arma::solve_opts::fast);
-      y = arma::solve(arma::trimatu(R), y, arma::solve_opts::fast);
-      target = free - inverse_a * y;
-    }
+    if (!held.empty()) target = free - system.correction(along(arma::mat(free), held).col(0));
     if (singular) break;
   }
   out.set_size(n);
