@@ -42,6 +42,12 @@ variance_of <- function(fit, visits, type, control) {
     # An estimating-equation fit brings its matrices at the solution.
     return(sandwich_from(fit[["Omega"]], fit[["S"]], visits$n_subjects))
   }
+  # A fit on cells (the EM algorithm) takes the covariance routine on its
+  # cells; one on segments the same pieces from the segments.
+  if (type == "sandwich" && !is.null(fit$cells)) {
+    res <- native_covariance(fit$cells, fit$coefficients, fit$lambda)
+    return(structure(sandwich_from(res$Omega, res$S, fit$cells$n_subjects), Omega = res$Omega))
+  }
   sg <- segments_of(fit, visits)
   switch(type,
     sandwich = {

@@ -45,7 +45,11 @@ constexpr const char segment_positions[] =
     "belong to a panel, and every panel count be finite and non-negative.";
 constexpr const char segment_beta[] = "beta must have one entry per column of Z.";
 constexpr const char segment_support[] =
-    "support must increase strictly within 1..n_grid, with one level per point.";
+    "support must increase strictly within 1..n_grid, with one level per point, "
+    "the levels finite, non-negative and non-decreasing.";
+constexpr const char segment_start[] =
+    "The likelihood is not finite at the given point: a rate overflows, or a "
+    "panel with events has no mean.";
 constexpr const char segment_state[] =
     "counts must hold two values, and trail one row per coefficient and at most "
     "ten columns.";

@@ -36,7 +36,8 @@ void check_point(const voskam::SegmentData& data, const arma::vec& beta,
   if (beta.n_elem != data.Z.n_cols) Rcpp::stop(routine_messages::segment_beta);
   bool ok = support.n_elem == level.n_elem;
   for (arma::uword i = 0; ok && i < support.n_elem; ++i) {
-    ok = support(i) >= 1 && support(i) <= data.n_grid && (i == 0 || support(i) > support(i - 1));
+    ok = support(i) >= 1 && support(i) <= data.n_grid && level(i) <= DBL_MAX &&
+         (i == 0 ? level(i) >= 0 : support(i) > support(i - 1) && level(i) >= level(i - 1));
   }
   if (!ok) Rcpp::stop(routine_messages::segment_support);
 }
@@ -95,6 +96,7 @@ Rcpp::List segment_certificate_cpp(const voskam::SegmentData& data, const arma::
   check_point(data, beta, support, level);
   const voskam::SegmentIndex index = voskam::segment_index(data);
   const voskam::SegmentPoint pt = voskam::segment_point(data, index, beta, support, level);
+  if (!std::isfinite(pt.loglik)) Rcpp::stop(routine_messages::segment_start);
   const voskam::SegmentSlopes slopes = voskam::segment_slopes(data, index, pt);
   const voskam::SegmentDerivatives d = voskam::segment_derivatives(data, index, pt, true);
   return certificate_list(
@@ -112,6 +114,7 @@ Rcpp::List support_newton_cpp(const voskam::SegmentData& data, const arma::vec& 
   }
   const voskam::SegmentIndex index = voskam::segment_index(data);
   voskam::SegmentPoint pt = voskam::segment_point(data, index, beta, support, level);
+  if (!std::isfinite(pt.loglik)) Rcpp::stop(routine_messages::segment_start);
   voskam::NewtonState state;
   state.iterations = static_cast<unsigned int>(counts(0));
   state.evaluations = static_cast<unsigned int>(counts(1));

@@ -803,10 +803,15 @@ NewtonRound support_newton(const SegmentData& data, const SegmentIndex& index,
     }
     const SegmentDerivatives d = segment_derivatives(data, index, pt, true);
     const arma::uword m = pt.level.n_elem;
-    arma::vec gradient = settings.free ? d.gradient : arma::vec(d.gradient.tail(m));
+    // The levels' block alone for a fit of the baseline (none without a
+    // support: the span of an empty block is no submatrix).
+    arma::vec gradient = d.gradient;
     arma::mat info_sub;
-    const arma::mat& info =
-        settings.free ? d.info : (info_sub = d.info.submat(p, p, p + m - 1, p + m - 1));
+    if (!settings.free) {
+      gradient = m ? arma::vec(d.gradient.tail(m)) : arma::vec();
+      if (m) info_sub = d.info.submat(p, p, p + m - 1, p + m - 1);
+    }
+    const arma::mat& info = settings.free ? d.info : info_sub;
     const arma::vec theta = settings.free ? arma::vec(arma::join_cols(pt.beta, pt.level)) : pt.level;
     arma::vec top;
     if (!model_maximum(theta, q, gradient, info, top)) {

@@ -28,7 +28,12 @@ routine_messages <- list(
     "Every segment must end no earlier than it starts and within n_grid, belong to a panel,",
     "and every panel count be finite and non-negative."),
   segment_beta = "beta must have one entry per column of Z.",
-  segment_support = "support must increase strictly within 1..n_grid, with one level per point.",
+  segment_support = paste(
+    "support must increase strictly within 1..n_grid, with one level per point, the levels",
+    "finite, non-negative and non-decreasing."),
+  segment_start = paste(
+    "The likelihood is not finite at the given point: a rate overflows, or a panel with",
+    "events has no mean."),
   segment_state = paste(
     "counts must hold two values, and trail one row per coefficient and at most ten columns."),
   segment_singular = "The likelihood fit met a singular information matrix."
@@ -45,4 +50,5 @@ routine_message_owner <- c(
   pseudo_lengths = "pseudo_profile_cpp", segment_lengths = segment_routines,
   segment_positions = segment_routines, segment_beta = segment_routines,
   segment_support = segment_routines, segment_state = "support_newton_cpp",
+  segment_start = "segment_certificate_cpp support_newton_cpp",
   segment_singular = "segment_certificate_cpp support_newton_cpp")

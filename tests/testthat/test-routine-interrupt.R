@@ -9,7 +9,7 @@ test_that("SIGINT during a long fit ends the call as an R interrupt", {
   script <- test_path("scripts", "interrupt-child.R")
   lib <- dirname(find.package("voskam"))
   rscript <- file.path(R.home("bin"), "Rscript")
-  routines <- c("em_fit_cpp", "mean_fit_cpp", "profile_gradient_cpp")
+  routines <- c("em_fit_cpp", "mean_fit_cpp", "profile_gradient_cpp", "support_newton_cpp")
 
   dirs <- setNames(vapply(routines, function(r) {
     dir <- tempfile(paste0("interrupt-", r, "-"))

@@ -123,7 +123,11 @@ test_that("the segment routines refuse what they cannot read", {
     list(what = "support not increasing", beta = c(0, 0), support = c(2L, 1L), level = 1:2),
     list(what = "support at 0", beta = c(0, 0), support = 0:2, level = 1:3),
     list(what = "support beyond the grid", beta = c(0, 0), support = 5:6, level = 1:2),
-    list(what = "a level short", beta = c(0, 0), support = 1:3, level = 1:2)
+    list(what = "a level short", beta = c(0, 0), support = 1:3, level = 1:2),
+    list(what = "levels falling", beta = c(0, 0), support = 1:3, level = 3:1),
+    list(what = "a level below 0", beta = c(0, 0), support = 1:3, level = c(-1, 1, 2)),
+    list(what = "a level not finite", beta = c(0, 0), support = 1:3, level = c(1, 2, Inf)),
+    list(what = "a level missing", beta = c(0, 0), support = 1:3, level = c(1, NA, 3))
   )
   for (case in points) {
     msg <- if (length(case$beta) != 2) m$segment_beta else m$segment_support
@@ -132,9 +136,32 @@ test_that("the segment routines refuse what they cannot read", {
                    info = case$what)
     }
   }
+  # Where the likelihood is not finite there is nothing to climb or certify.
+  for (case in list(list(what = "an overflowing rate", beta = c(800, 0), support = 1:5),
+                    list(what = "no mean with events", beta = c(0, 0), support = 5L),
+                    list(what = "a covariate not a number", beta = c(0, 0), support = 1:5,
+                         Z = within(s, Z[1, 1] <- NaN)$Z))) {
+    t <- if (is.null(case$Z)) s else within(s, Z <- case$Z)
+    level <- seq_along(case$support)
+    expect_error(seg_newton(t, case$beta, case$support, level), m$segment_start, fixed = TRUE,
+                 info = case$what)
+    expect_error(seg_certificate(t, case$beta, case$support, level), m$segment_start,
+                 fixed = TRUE, info = case$what)
+  }
   expect_error(seg_newton(s, c(0, 0), 1:5, 1:5, counts = 0), m$segment_state, fixed = TRUE)
   expect_error(seg_newton(s, c(0, 0), 1:5, 1:5, trail = matrix(0, 1, 1)), m$segment_state,
                fixed = TRUE)
   expect_error(seg_newton(s, c(0, 0), 1:5, 1:5, trail = matrix(0, 2, 11)), m$segment_state,
                fixed = TRUE)
+})
+
+test_that("without events there is no support, and the fits say what they can", {
+  s <- segment_fixture()
+  s$count[] <- 0
+  # The baseline alone with no support: nothing to move, the top at once.
+  levels <- seg_newton(s, c(0.1, 0.2), integer(0), numeric(0), free = FALSE)
+  expect_identical(levels$status, "top")
+  expect_identical(levels$support, integer(0))
+  expect_equal(levels$loglik, 0)
+  expect_identical(seg_point(s, c(0, 0), integer(0), numeric(0))$flat, logical(0))
 })

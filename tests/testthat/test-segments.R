@@ -41,6 +41,16 @@ test_that("the covariance on segments is the covariance routine's on cells", {
       expect_equal(ours[[key]], cells[[key]], tolerance = 1e-12, ignore_attr = TRUE,
                    info = paste(name, key))
     }
+    # A fit that kept its cells takes its sandwich from the routine; one on
+    # segments from them: the same variance.
+    if (p) {
+      control <- voskam_control(small_sample = FALSE)
+      fit <- list(coefficients = beta, lambda = lambda)
+      on_cells <- voskam:::variance_of(c(fit, list(cells = voskam:::likelihood_cells(v))), v,
+                                       "sandwich", control)
+      expect_equal(on_cells, voskam:::variance_of(fit, v, "sandwich", control),
+                   tolerance = 1e-10, info = name)
+    }
   }
 })
 

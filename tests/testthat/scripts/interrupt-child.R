@@ -26,7 +26,12 @@ call_routine <- function() {
     profile_gradient_cpp = .Call("_voskam_profile_gradient_cpp", X, cells$cell_subject,
                                  grid, cells$cell_panel, cells$panel_count,
                                  cells$panel_subject, n, 50, c(0, 0), rep(1, 50), 1e-3,
-                                 4e9, 0, PACKAGE = "voskam"))
+                                 4e9, 0, PACKAGE = "voskam"),
+    # Each cell its own segment; with no tolerance it steps on at the top.
+    support_newton_cpp = .Call("_voskam_support_newton_cpp", t(X), as.integer(grid),
+                               as.integer(grid) + 1L, seq_len(n) - 1L, cells$panel_count, 50,
+                               c(0, 0), 1:50, as.numeric(1:50), TRUE, FALSE, 4e9, 0, 0, 0, 0,
+                               c(0, 1), matrix(0, 2, 0), numeric(0), PACKAGE = "voskam"))
 }
 
 outcome <- tryCatch({
