@@ -760,6 +760,11 @@ native_support_newton <- function(sg, pt, free, watch, max_iter, tol, loglik_tol
               certificate_loglik_tol, round_seconds, state$counts, state$trail, state$spread)
 }
 
+native_support_pieces <- function(sg, beta, support, level) {
+  call_native(`_voskam_support_pieces_cpp`, sg$zt, sg$b, sg$e, sg$panel0, sg$count, sg$n_grid,
+              beta, support, level, sg$panel_subject - 1L)
+}
+
 native_isotonic_blocks <- function(total, weight) {
   call_native(`_voskam_isotonic_blocks_cpp`, total, weight)
 }

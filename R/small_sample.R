@@ -146,74 +146,18 @@ grouped_pieces <- function(Xt, subject, group, y, mu, n) {
 }
 
 # The pieces for the likelihood on segments, whose baseline parameters are
-# its levels at the support points (see segments.R): a panel's mean moves
-# with the levels where its segments end (up) and start (down), so Dl is
-# sparse, and so is J's block of the levels, but its inverse is not. The
-# subjects' blocks V_i - L_i are solved at once as one sparse block-diagonal
-# system. Where a subject alone informs a level, V_i - L_i is singular in a
-# direction in which its residuals and Dt vanish (that level's estimating
-# equation); a ridge of 1e-8 times V_i keeps it solvable without changing
-# the rest.
+# its levels at the support points (see segments.R), by the native routine
+# (native_support_pieces()): a panel's mean moves with the levels where its
+# segments end (up) and start (down); the levels are profiled out under the
+# expected information, and each subject's block V_i - L_i is solved with a
+# ridge of 1e-8 times V_i, which keeps it solvable where a subject alone
+# informs a level (its residuals and Dt vanish in that direction) without
+# changing the rest.
 support_pieces <- function(sg, beta, lambda) {
   support <- fitted_support(sg, beta, lambda)
-  pt <- segment_point(sg, beta, support, cumsum(lambda)[support])
-  p <- length(beta)
-  m <- length(support)
-  K <- length(sg$count)
-  info <- segment_derivatives(sg, pt, observed = FALSE)$info
-  b <- seq_len(p)
-  l <- p + seq_len(m)
-  # Dense, m x m: the size of the information that the fit inverts at each
-  # of its Newton steps.
-  Jll_inverse <- tryCatch(chol2inv(chol(info[l, l, drop = FALSE])), error = function(e) {
-    stop("the information of the baseline's levels is singular", call. = FALSE)
-  })
-  by_segment <- if (sg$single) seq_along(pt$r) else sg$panel
-  up <- pt$qe != pt$qb & pt$qe > 0L
-  down <- pt$qe != pt$qb & pt$qb > 0L
-  Dl <- Matrix::sparseMatrix(i = c(by_segment[up], by_segment[down]),
-                             j = c(pt$qe[up], pt$qb[down]),
-                             x = c(pt$r[up], -pt$r[down]), dims = c(K, m))
-  Db <- panel_sums(sg, sg$zt * pt$a)
-  Dt <- as.matrix(Db - Dl %*% (Jll_inverse %*% info[l, b, drop = FALSE]))
-  ok <- which(pt$mu > 0)
-  mu <- pt$mu[ok]
-  subject <- sg$panel_subject[ok]
-  Dt <- Dt[ok, , drop = FALSE]
-  e <- sg$count[ok] - mu
-  # The upper triangle of the subjects' blocks, column by column (panels are
-  # in order of subject): rows from the subject's first panel to the
-  # column's own. Each panel's row of Dl is at most `width` entries (two for
-  # a panel of one segment), held with its level (0 where none) in a row of
-  # `level` and `value`.
-  k <- length(ok)
-  nz <- Matrix::summary(Dl[ok, , drop = FALSE])
-  nz <- nz[order(nz$i), ]
-  count <- tabulate(nz$i, k)
-  width <- max(count, 1L)
-  slot <- cbind(nz$i, sequence(count))
-  level <- matrix(0L, k, width)
-  level[slot] <- nz$j
-  value <- matrix(0, k, width)
-  value[slot] <- nz$x
-  above <- seq_len(k) - match(subject, subject) + 1L
-  row <- sequence(above, from = match(subject, subject))
-  col <- rep.int(seq_len(k), above)
-  padded <- matrix(0, m + 1L, m + 1L)
-  padded[-1L, -1L] <- Jll_inverse
-  L <- 0
-  for (s in seq_len(width)) for (t in seq_len(width)) {
-    L <- L + value[row, s] * value[col, t] *
-      padded[level[row, s] + 1L + (m + 1L) * level[col, t]]
-  }
-  x <- -L
-  diagonal <- row == col
-  x[diagonal] <- x[diagonal] + mu * (1 + 1e-8)
-  A <- Matrix::sparseMatrix(i = row, p = c(0L, cumsum(above)), x = x, dims = c(k, k),
-                            symmetric = TRUE)
-  solved <- as.matrix(Matrix::solve(A, cbind(Dt, e)))
-  list(subject = subject, Dt = Dt, mu = mu, n = sg$n_subjects,
-       K_Dt = solved[, b, drop = FALSE], K_e = solved[, p + 1L])
+  res <- native_support_pieces(sg, beta, support, cumsum(lambda)[support])
+  list(subject = res$subject, Dt = res$Dt, mu = res$mu, n = sg$n_subjects, K_Dt = res$K_Dt,
+       K_e = res$K_e)
 }
 
 # sum_i u_i u_i' from the pieces, u_i = (Q - C_i)^-1 g_i. A block Q - C_i

@@ -455,6 +455,19 @@ SEXP _voskam_support_newton_cpp(SEXP Z, SEXP seg_start, SEXP seg_end, SEXP seg_p
   });
 }
 
+SEXP _voskam_support_pieces_cpp(SEXP Z, SEXP seg_start, SEXP seg_end, SEXP seg_panel,
+                                SEXP panel_count, SEXP n_grid, SEXP beta, SEXP support,
+                                SEXP level, SEXP panel_subject) {
+  return guarded([&] {
+    const SegmentArgs s(Z, seg_start, seg_end, seg_panel, panel_count, n_grid);
+    const VectorRefArg b(beta);
+    const IndexArg sup(support);
+    const VectorRefArg l(level);
+    const IndexArg subject(panel_subject);
+    return support_pieces_cpp(s.data(), b.get(), sup.get(), l.get(), subject.get());
+  });
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"_voskam_em_fit_cpp", (DL_FUNC)&_voskam_em_fit_cpp, 13},
     {"_voskam_covariance_cpp", (DL_FUNC)&_voskam_covariance_cpp, 10},
@@ -466,6 +479,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_voskam_segment_point_cpp", (DL_FUNC)&_voskam_segment_point_cpp, 9},
     {"_voskam_segment_certificate_cpp", (DL_FUNC)&_voskam_segment_certificate_cpp, 10},
     {"_voskam_support_newton_cpp", (DL_FUNC)&_voskam_support_newton_cpp, 19},
+    {"_voskam_support_pieces_cpp", (DL_FUNC)&_voskam_support_pieces_cpp, 10},
     {NULL, NULL, 0}};
 
 void R_init_voskam(DllInfo* dll) {

@@ -53,6 +53,12 @@ constexpr const char segment_start[] =
 constexpr const char segment_state[] =
     "counts must hold two values, and trail one row per coefficient and at most "
     "ten columns.";
+constexpr const char pieces_subjects[] =
+    "panel_subject must have one entry per panel count.";
+constexpr const char pieces_singular_levels[] =
+    "the information of the baseline's levels is singular";
+constexpr const char pieces_singular_block[] =
+    "a subject's block of the small-sample correction is singular";
 constexpr const char segment_singular[] =
     "The likelihood fit met a singular information matrix.";
 }  // namespace routine_messages
@@ -111,5 +117,9 @@ Rcpp::List support_newton_cpp(const voskam::SegmentData& data, const arma::vec& 
                               const voskam::index_vec& support, const arma::vec& level,
                               const voskam::NewtonSettings& settings, const arma::vec& counts,
                               const arma::mat& trail, const arma::vec& spread);
+
+Rcpp::List support_pieces_cpp(const voskam::SegmentData& data, const arma::vec& beta,
+                              const voskam::index_vec& support, const arma::vec& level,
+                              const voskam::index_vec& panel_subject);
 
 #endif

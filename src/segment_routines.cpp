@@ -158,3 +158,37 @@ Rcpp::List support_newton_cpp(const voskam::SegmentData& data, const arma::vec& 
           round.has_certificate ? Rcpp::RObject(certificate_list(round.certificate))
                                 : Rcpp::RObject(R_NilValue));
 }
+
+Rcpp::List support_pieces_cpp(const voskam::SegmentData& data, const arma::vec& beta,
+                              const index_vec& support, const arma::vec& level,
+                              const index_vec& panel_subject) {
+  check_segments(data);
+  check_point(data, beta, support, level);
+  if (panel_subject.n_elem != data.panel_count.n_elem) Rcpp::stop(routine_messages::pieces_subjects);
+  const voskam::SegmentIndex index = voskam::segment_index(data);
+  const voskam::SegmentPoint pt = voskam::segment_point(data, index, beta, support, level);
+  if (!std::isfinite(pt.loglik)) Rcpp::stop(routine_messages::segment_start);
+  const voskam::SupportPieces pieces = voskam::support_pieces(data, index, pt, panel_subject);
+  switch (pieces.status) {
+    case voskam::SupportPieces::Status::singular_levels:
+      Rcpp::stop(routine_messages::pieces_singular_levels);
+    case voskam::SupportPieces::Status::singular_block:
+      Rcpp::stop(routine_messages::pieces_singular_block);
+    case voskam::SupportPieces::Status::ok:
+      break;
+  }
+  Rcpp::IntegerVector panel(pieces.panel.n_elem), subject(pieces.panel.n_elem);
+  for (arma::uword i = 0; i < pieces.panel.n_elem; ++i) {
+    panel[i] = static_cast<int>(pieces.panel(i)) + 1;
+    subject[i] = static_cast<int>(panel_subject(pieces.panel(i))) + 1;
+  }
+  auto matrix = [](const arma::mat& x) {
+    Rcpp::NumericMatrix out(x.n_rows, x.n_cols);
+    std::copy(x.begin(), x.end(), out.begin());
+    return out;
+  };
+  return Rcpp::List::create(
+      Rcpp::Named("panel") = panel, Rcpp::Named("subject") = subject,
+      Rcpp::Named("Dt") = matrix(pieces.Dt), Rcpp::Named("mu") = numeric(pieces.mu),
+      Rcpp::Named("K_Dt") = matrix(pieces.K_Dt), Rcpp::Named("K_e") = numeric(pieces.K_e));
+}

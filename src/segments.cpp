@@ -754,6 +754,96 @@ SegmentCertificate segment_certificate(const SegmentData& data, const SegmentInd
   return cert;
 }
 
+SupportPieces support_pieces(const SegmentData& data, const SegmentIndex& index,
+                             const SegmentPoint& pt, const index_vec& panel_subject) {
+  SupportPieces out;
+  const arma::uword p = pt.beta.n_elem, m = pt.level.n_elem, P = data.panel_count.n_elem;
+  const SegmentDerivatives d = segment_derivatives(data, index, pt, false);
+  // The inverse of the levels' information: dense, m x m, the size of what
+  // the fit factorises at each of its steps.
+  arma::mat G;
+  if (m) {
+    arma::mat R;
+    if (!arma::chol(R, arma::mat(d.info.submat(p, p, p + m - 1, p + m - 1)))) {
+      out.status = SupportPieces::Status::singular_levels;
+      return out;
+    }
+    const arma::mat Rinv = arma::inv(arma::trimatu(R));
+    G = Rinv * Rinv.t();
+  }
+  // Each panel's derivatives in the levels: its segments' rates, up at
+  // their ends and down at their starts.
+  struct Entry {
+    arma::uword level;
+    double value;
+  };
+  std::vector<std::vector<Entry>> Dl(P);
+  for (arma::uword k = 0; k < P; ++k) {
+    for (arma::uword i = index.first(k); i < index.first(k + 1); ++i) {
+      const arma::uword s = index.order(i);
+      if (pt.qe(s) == pt.qb(s)) continue;
+      Dl[k].push_back({pt.qe(s) - 1, pt.r(s)});
+      if (pt.qb(s)) Dl[k].push_back({pt.qb(s) - 1, -pt.r(s)});
+    }
+  }
+  // Dt = Db - Dl J_ll^-1 J_lb.
+  arma::mat W;
+  if (m && p) W = G * d.info.submat(p, 0, p + m - 1, p - 1);
+  std::vector<arma::uword> ok;
+  for (arma::uword k = 0; k < P; ++k) {
+    if (pt.mu(k) > 0) ok.push_back(k);
+  }
+  const arma::uword K = ok.size();
+  out.panel = index_vec(arma::conv_to<index_vec>::from(ok));
+  out.Dt.zeros(K, p);
+  out.mu.set_size(K);
+  arma::vec e(K);
+  for (arma::uword r = 0; r < K; ++r) {
+    const arma::uword k = ok[r];
+    for (arma::uword i = index.first(k); i < index.first(k + 1); ++i) {
+      const arma::uword s = index.order(i);
+      for (arma::uword c = 0; c < p; ++c) out.Dt(r, c) += data.Z(s, c) * pt.a(s);
+    }
+    for (const Entry& x : Dl[k]) {
+      for (arma::uword c = 0; c < p; ++c) out.Dt(r, c) -= x.value * W(x.level, c);
+    }
+    out.mu(r) = pt.mu(k);
+    e(r) = data.panel_count(k) - pt.mu(k);
+  }
+  // Each subject's block: its panels are consecutive.
+  out.K_Dt.set_size(K, p);
+  out.K_e.set_size(K);
+  arma::uword first = 0;
+  while (first < K) {
+    arma::uword last = first;
+    while (last + 1 < K && panel_subject(ok[last + 1]) == panel_subject(ok[first])) ++last;
+    const arma::uword n = last - first + 1;
+    arma::mat A(n, n);
+    for (arma::uword a = 0; a < n; ++a) {
+      for (arma::uword b = 0; b < n; ++b) {
+        double L = 0;
+        for (const Entry& x : Dl[ok[first + a]]) {
+          for (const Entry& y : Dl[ok[first + b]]) L += x.value * y.value * G(x.level, y.level);
+        }
+        A(a, b) = -L;
+      }
+      A(a, a) += out.mu(first + a) * (1 + 1e-8);
+    }
+    arma::mat rhs(n, p + 1);
+    if (p) rhs.cols(0, p - 1) = out.Dt.rows(first, last);
+    rhs.col(p) = e.subvec(first, last);
+    arma::mat x;
+    if (!arma::solve(x, A, rhs, arma::solve_opts::no_approx)) {
+      out.status = SupportPieces::Status::singular_block;
+      return out;
+    }
+    if (p) out.K_Dt.rows(first, last) = x.cols(0, p - 1);
+    out.K_e.subvec(first, last) = x.col(p);
+    first = last + 1;
+  }
+  return out;
+}
+
 NewtonRound support_newton(const SegmentData& data, const SegmentIndex& index,
                            SegmentPoint& pt, const NewtonSettings& settings,
                            NewtonState& state) {

@@ -432,6 +432,24 @@ NewtonRound support_newton(const SegmentData& data, const SegmentIndex& index,
                            SegmentPoint& pt, const NewtonSettings& settings,
                            NewtonState& state);
 
+// The pieces of the small-sample correction of the likelihood sandwich on
+// segments (Mancl & DeRouen 2001), at a point: for the panels with a mean
+// (`panel`, in order), their derivatives in the coefficients with the
+// levels profiled out under the expected information (Dt), their means and
+// the solutions of each subject's block V_i - L_i (times 1 + 1e-8 on the
+// diagonal) for Dt and the residuals. `singular_levels` where the levels'
+// expected information is not positive definite, `singular_block` where a
+// subject's block cannot be solved.
+struct SupportPieces {
+  enum class Status { ok, singular_levels, singular_block };
+  Status status = Status::ok;
+  index_vec panel;
+  arma::mat Dt, K_Dt;
+  arma::vec mu, K_e;
+};
+SupportPieces support_pieces(const SegmentData& data, const SegmentIndex& index,
+                             const SegmentPoint& pt, const index_vec& panel_subject);
+
 // Returns when no user interrupt is pending and throws otherwise. Defined
 // by the host (the R entry layer, or the C++ test program).
 void check_interrupt();

@@ -51,7 +51,8 @@ out <- list()
 keep <- function(name, f) {
   out[[paste0(name, ":coef")]] <<- unname(coef(f))
   out[[paste0(name, ":loglik")]] <<- if (is.null(f$loglik) || is.na(f$loglik)) 0 else f$loglik
-  if (!is.null(f$vcov)) out[[paste0(name, ":se")]] <<- unname(sqrt(diag(vcov(f))))
+  v <- tryCatch(vcov(f), error = function(e) NULL)
+  if (!is.null(v)) out[[paste0(name, ":se")]] <<- unname(sqrt(diag(v)))
   out[[paste0(name, ":baseline")]] <<- unname(f$lambda)
 }
 try_fit <- function(name, expr) {

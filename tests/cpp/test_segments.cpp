@@ -396,3 +396,49 @@ TEST(FlatLevels, AreTheLevelsNoPanelWithEventsMoves) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SupportPieces, ProfileTheLevelsAndSolveEachSubjectsBlock) {
+  const Segments s = small_segments();
+  const voskam::SegmentData d = s.data();
+  const voskam::SegmentIndex index = voskam::segment_index(d);
+  const arma::vec beta = {0.3, -0.6};
+  const index_vec support = {1, 3, 4, 6};
+  const arma::vec level = {0.4, 0.9, 1.5, 2.2};
+  const voskam::SegmentPoint pt = voskam::segment_point(d, index, beta, support, level);
+  // Subjects: panels 0-1, 2-3, 4-5, 6-7, 8-9.
+  const index_vec subject = {0, 0, 1, 1, 2, 2, 3, 3, 4, 4};
+  const voskam::SupportPieces pieces = voskam::support_pieces(d, index, pt, subject);
+  ASSERT_EQ(pieces.status, voskam::SupportPieces::Status::ok);
+  ASSERT_EQ(pieces.panel.n_elem, 10u);
+  // The panels' means' derivatives in the levels, by differences.
+  const double h = 1e-6;
+  arma::mat Dl(10, 4);
+  for (arma::uword q = 0; q < 4; ++q) {
+    arma::vec up = level, down = level;
+    up(q) += h;
+    down(q) -= h;
+    Dl.col(q) = (voskam::segment_point(d, index, beta, support, up).mu -
+                 voskam::segment_point(d, index, beta, support, down).mu) / (2 * h);
+  }
+  // Dt is orthogonal to the levels' derivatives in the expected
+  // information's metric: the levels are profiled out.
+  const arma::mat cross = Dl.t() * (pieces.Dt.each_col() / pieces.mu);
+  EXPECT_LT(arma::abs(cross).max(), 1e-6 * arma::abs(pieces.Dt).max());
+  // Each subject's block (V_i - L_i) times its solutions gives back Dt and
+  // the residuals.
+  const arma::mat G = arma::inv_sympd(Dl.t() * (Dl.each_col() / pt.mu));
+  for (unsigned int i = 0; i < 5; ++i) {
+    const arma::uvec rows = {2 * i, 2 * i + 1};
+    const arma::mat Di = Dl.rows(rows);
+    arma::mat A = -Di * G * Di.t();
+    A.diag() += pt.mu.elem(rows) * (1 + 1e-8);
+    const arma::vec e = s.count.elem(rows) - pt.mu.elem(rows);
+    EXPECT_LT(arma::abs(A * pieces.K_e.elem(rows) - e).max(), 1e-6) << "subject " << i;
+    EXPECT_LT(arma::abs(A * pieces.K_Dt.rows(rows) - pieces.Dt.rows(rows)).max(), 1e-6)
+        << "subject " << i;
+  }
+}
+
+}  // namespace

@@ -36,11 +36,15 @@ routine_messages <- list(
     "events has no mean."),
   segment_state = paste(
     "counts must hold two values, and trail one row per coefficient and at most ten columns."),
-  segment_singular = "The likelihood fit met a singular information matrix."
+  segment_singular = "The likelihood fit met a singular information matrix.",
+  pieces_subjects = "panel_subject must have one entry per panel count.",
+  pieces_singular_levels = "the information of the baseline's levels is singular",
+  pieces_singular_block = "a subject's block of the small-sample correction is singular"
 )
 
 # Which routine raises each.
-segment_routines <- "segment_point_cpp segment_certificate_cpp support_newton_cpp"
+segment_routines <- paste("segment_point_cpp segment_certificate_cpp support_newton_cpp",
+                          "support_pieces_cpp")
 routine_message_owner <- c(
   em_pass_failed = "em_fit_cpp", em_second_pass_failed = "em_fit_cpp",
   covariance_overflow = "covariance_cpp", profile_overflow = "profile_gradient_cpp",
@@ -50,5 +54,7 @@ routine_message_owner <- c(
   pseudo_lengths = "pseudo_profile_cpp", segment_lengths = segment_routines,
   segment_positions = segment_routines, segment_beta = segment_routines,
   segment_support = segment_routines, segment_state = "support_newton_cpp",
-  segment_start = "segment_certificate_cpp support_newton_cpp",
+  segment_start = "segment_certificate_cpp support_newton_cpp support_pieces_cpp",
+  pieces_subjects = "support_pieces_cpp", pieces_singular_levels = "support_pieces_cpp",
+  pieces_singular_block = "support_pieces_cpp",
   segment_singular = "segment_certificate_cpp support_newton_cpp")

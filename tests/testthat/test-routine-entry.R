@@ -8,7 +8,7 @@ test_that("each routine is registered with its argument count and no other count
   counts <- c(em_fit_cpp = 13L, covariance_cpp = 10L, profile_gradient_cpp = 13L,
               mean_fit_cpp = 9L, isotonic_blocks_cpp = 2L, pseudo_profile_cpp = 5L,
               segment_point_cpp = 9L, segment_certificate_cpp = 10L,
-              support_newton_cpp = 19L)
+              support_newton_cpp = 19L, support_pieces_cpp = 10L)
   expect_setequal(names(routines), paste0("_voskam_", names(counts)))
   for (routine in names(counts)) {
     n <- counts[[routine]]

@@ -165,3 +165,25 @@ test_that("without events there is no support, and the fits say what they can", 
   expect_equal(levels$loglik, 0)
   expect_identical(seg_point(s, c(0, 0), integer(0), numeric(0))$flat, logical(0))
 })
+
+test_that("the pieces of the small-sample correction come for the panels with a mean", {
+  s <- segment_fixture()
+  fit <- seg_newton(s, c(0, 0), 1:5, 1:5 * 0.5)
+  subject <- c(0L, 0L, 1L, 1L, 2L, 2L, 3L, 3L)
+  pieces <- function(t = s, sub = subject, support = fit$support, level = fit$level) {
+    routine_call("support_pieces_cpp", c(seg_args(t), list(fit$beta, support, level, sub)))
+  }
+  at <- pieces()
+  expect_identical(at$subject, subject[at$panel] + 1L)
+  expect_identical(dim(at$Dt), c(length(at$panel), 2L))
+  expect_identical(dim(at$K_Dt), dim(at$Dt))
+  expect_length(at$K_e, length(at$panel))
+  expect_true(all(at$mu > 0))
+  m <- routine_messages
+  expect_error(pieces(sub = subject[-1]), m$pieces_subjects, fixed = TRUE)
+  # Every segment across the whole grid: the first level moves no panel.
+  empty <- within(s, { start[] <- 0L; end[] <- 5L })
+  expect_error(routine_call("support_pieces_cpp", c(seg_args(empty), list(c(0, 0), 2:3, c(1, 2),
+                                                                          subject))),
+               m$pieces_singular_levels, fixed = TRUE)
+})
