@@ -42,6 +42,16 @@ void check_point(const voskam::SegmentData& data, const arma::vec& beta,
   if (!ok) Rcpp::stop(routine_messages::segment_support);
 }
 
+// The point at which a routine works, after the checks of its arguments;
+// refused where the likelihood there is not finite.
+voskam::SegmentPoint finite_point(const voskam::SegmentData& data,
+                                  const voskam::SegmentIndex& index, const arma::vec& beta,
+                                  const index_vec& support, const arma::vec& level) {
+  voskam::SegmentPoint pt = voskam::segment_point(data, index, beta, support, level);
+  if (!std::isfinite(pt.loglik)) Rcpp::stop(routine_messages::segment_start);
+  return pt;
+}
+
 Rcpp::NumericVector numeric(const arma::vec& x) {
   return Rcpp::NumericVector(x.begin(), x.end());
 }
@@ -60,17 +70,13 @@ Rcpp::LogicalVector logical(const std::vector<bool>& x) {
 
 Rcpp::List certificate_list(const voskam::SegmentCertificate& c) {
   if (c.singular) Rcpp::stop(routine_messages::segment_singular);
-  const arma::uword p = c.lost.size();
-  Rcpp::NumericMatrix profile(c.profile.n_rows, c.profile.n_cols);
-  std::copy(c.profile.begin(), c.profile.end(), profile.begin());
-  (void)p;
   return Rcpp::List::create(
       Rcpp::Named("rise") = c.rise, Rcpp::Named("held_rise") = c.held_rise,
       Rcpp::Named("baseline_gap") = c.baseline_gap,
       Rcpp::Named("n_rising") = static_cast<int>(c.n_rising),
       Rcpp::Named("tolerance") = c.tolerance, Rcpp::Named("baseline_ok") = c.baseline_ok,
       Rcpp::Named("finite") = c.finite, Rcpp::Named("lost") = logical(c.lost),
-      Rcpp::Named("profile") = profile, Rcpp::Named("scale") = numeric(c.scale));
+      Rcpp::Named("profile") = c.profile, Rcpp::Named("scale") = numeric(c.scale));
 }
 
 }  // namespace
@@ -95,8 +101,7 @@ Rcpp::List segment_certificate_cpp(const voskam::SegmentData& data, const arma::
   check_segments(data);
   check_point(data, beta, support, level);
   const voskam::SegmentIndex index = voskam::segment_index(data);
-  const voskam::SegmentPoint pt = voskam::segment_point(data, index, beta, support, level);
-  if (!std::isfinite(pt.loglik)) Rcpp::stop(routine_messages::segment_start);
+  const voskam::SegmentPoint pt = finite_point(data, index, beta, support, level);
   const voskam::SegmentSlopes slopes = voskam::segment_slopes(data, index, pt);
   const voskam::SegmentDerivatives d = voskam::segment_derivatives(data, index, pt, true);
   return certificate_list(
@@ -113,8 +118,7 @@ Rcpp::List support_newton_cpp(const voskam::SegmentData& data, const arma::vec& 
     Rcpp::stop(routine_messages::segment_state);
   }
   const voskam::SegmentIndex index = voskam::segment_index(data);
-  voskam::SegmentPoint pt = voskam::segment_point(data, index, beta, support, level);
-  if (!std::isfinite(pt.loglik)) Rcpp::stop(routine_messages::segment_start);
+  voskam::SegmentPoint pt = finite_point(data, index, beta, support, level);
   voskam::NewtonState state;
   state.iterations = static_cast<unsigned int>(counts(0));
   state.evaluations = static_cast<unsigned int>(counts(1));
@@ -166,8 +170,7 @@ Rcpp::List support_pieces_cpp(const voskam::SegmentData& data, const arma::vec& 
   check_point(data, beta, support, level);
   if (panel_subject.n_elem != data.panel_count.n_elem) Rcpp::stop(routine_messages::pieces_subjects);
   const voskam::SegmentIndex index = voskam::segment_index(data);
-  const voskam::SegmentPoint pt = voskam::segment_point(data, index, beta, support, level);
-  if (!std::isfinite(pt.loglik)) Rcpp::stop(routine_messages::segment_start);
+  const voskam::SegmentPoint pt = finite_point(data, index, beta, support, level);
   const voskam::SupportPieces pieces = voskam::support_pieces(data, index, pt, panel_subject);
   switch (pieces.status) {
     case voskam::SupportPieces::Status::singular_levels:
@@ -182,13 +185,8 @@ Rcpp::List support_pieces_cpp(const voskam::SegmentData& data, const arma::vec& 
     panel[i] = static_cast<int>(pieces.panel(i)) + 1;
     subject[i] = static_cast<int>(panel_subject(pieces.panel(i))) + 1;
   }
-  auto matrix = [](const arma::mat& x) {
-    Rcpp::NumericMatrix out(x.n_rows, x.n_cols);
-    std::copy(x.begin(), x.end(), out.begin());
-    return out;
-  };
   return Rcpp::List::create(
       Rcpp::Named("panel") = panel, Rcpp::Named("subject") = subject,
-      Rcpp::Named("Dt") = matrix(pieces.Dt), Rcpp::Named("mu") = numeric(pieces.mu),
-      Rcpp::Named("K_Dt") = matrix(pieces.K_Dt), Rcpp::Named("K_e") = numeric(pieces.K_e));
+      Rcpp::Named("Dt") = pieces.Dt, Rcpp::Named("mu") = numeric(pieces.mu),
+      Rcpp::Named("K_Dt") = pieces.K_Dt, Rcpp::Named("K_e") = numeric(pieces.K_e));
 }

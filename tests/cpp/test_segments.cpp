@@ -135,13 +135,18 @@ TEST(SegmentPoint, IsTheLikelihoodOfTheDefinition) {
   EXPECT_EQ(over.loglik, -std::numeric_limits<double>::infinity());
 }
 
+// A point of the small segments with every level positive and apart.
+const arma::vec kBeta = {0.3, -0.6};
+const index_vec kSupport = {1, 3, 4, 6};
+const arma::vec kLevel = {0.4, 0.9, 1.5, 2.2};
+
 TEST(SegmentDerivatives, AreTheFiniteDifferencesOfTheLikelihood) {
   const Segments s = small_segments();
   const voskam::SegmentData d = s.data();
   const voskam::SegmentIndex index = voskam::segment_index(d);
-  const arma::vec beta = {0.3, -0.6};
-  const index_vec support = {1, 3, 4, 6};
-  const arma::vec level = {0.4, 0.9, 1.5, 2.2};
+  const arma::vec& beta = kBeta;
+  const index_vec& support = kSupport;
+  const arma::vec& level = kLevel;
   const voskam::SegmentPoint pt = voskam::segment_point(d, index, beta, support, level);
   const voskam::SegmentDerivatives der = voskam::segment_derivatives(d, index, pt, true);
   auto ll = [&](const arma::vec& theta) {
@@ -403,9 +408,9 @@ TEST(SupportPieces, ProfileTheLevelsAndSolveEachSubjectsBlock) {
   const Segments s = small_segments();
   const voskam::SegmentData d = s.data();
   const voskam::SegmentIndex index = voskam::segment_index(d);
-  const arma::vec beta = {0.3, -0.6};
-  const index_vec support = {1, 3, 4, 6};
-  const arma::vec level = {0.4, 0.9, 1.5, 2.2};
+  const arma::vec& beta = kBeta;
+  const index_vec& support = kSupport;
+  const arma::vec& level = kLevel;
   const voskam::SegmentPoint pt = voskam::segment_point(d, index, beta, support, level);
   // Subjects: panels 0-1, 2-3, 4-5, 6-7, 8-9.
   const index_vec subject = {0, 0, 1, 1, 2, 2, 3, 3, 4, 4};
