@@ -572,8 +572,10 @@ bool model_maximum(const arma::vec& theta, arma::uword p, const arma::vec& gradi
     if (!held.empty()) target = free - system.correction(along(arma::mat(free), held).col(0));
     if (singular) break;
   }
+  // head() and tail() of an empty vector would bind a reference to its null
+  // memory: without coefficients (or levels) they are not taken.
   out.set_size(n);
-  out.head(p) = target.head(p);
+  if (p) out.head(p) = target.head(p);
   double total = 0;
   for (arma::uword i = 0; i < m; ++i) {
     const double inc = is_held[i] ? 0 : std::max(increment_of(target, p, i), 0.0);
@@ -832,8 +834,12 @@ SupportPieces support_pieces(const SegmentData& data, const SegmentIndex& index,
     arma::mat rhs(n, p + 1);
     if (p) rhs.cols(0, p - 1) = out.Dt.rows(first, last);
     rhs.col(p) = e.subvec(first, last);
-    arma::mat x;
-    if (!arma::solve(x, A, rhs, arma::solve_opts::no_approx)) {
+    // A is positive definite with its ridge: by its Cholesky factor, as a
+    // symmetric solver would.
+    arma::mat x, R;
+    if (arma::chol(R, A)) {
+      x = arma::solve(arma::trimatu(R), arma::solve(arma::trimatl(R.t()), rhs));
+    } else if (!arma::solve(x, A, rhs, arma::solve_opts::no_approx)) {
       out.status = SupportPieces::Status::singular_block;
       return out;
     }
@@ -916,8 +922,8 @@ NewtonRound support_newton(const SegmentData& data, const SegmentIndex& index,
     SegmentPoint trial;
     while (true) {
       const arma::vec moved = theta + size * step;
-      trial = point_on(data, index, settings.free ? arma::vec(moved.head(p)) : pt.beta,
-                       pt.support, moved.tail(m));
+      const arma::vec beta = settings.free && p ? arma::vec(moved.head(p)) : pt.beta;
+      trial = point_on(data, index, beta, pt.support, m ? arma::vec(moved.tail(m)) : arma::vec());
       state.evaluations += 1;
       if (std::isfinite(trial.loglik) &&
           trial.loglik >= pt.loglik + 1e-4 * size * promised - 1e-12 * std::fabs(pt.loglik)) {
