@@ -77,7 +77,6 @@ profile_objective <- function(visits, fit, method, control) {
   segment_profile(segments_of(fit, visits), support, cumsum(fit$lambda[support]), control)
 }
 
-
 # Stops where the `objective` rises all the way along one of the
 # `directions` (columns; either way with `both_ways`) from `beta` out to
 # where the fitted rates of two visits differ by e^32: check_bounded()

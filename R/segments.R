@@ -220,7 +220,7 @@ segment_derivatives <- function(sg, pt, observed = TRUE) {
 # the levels `level` at `support` for each coefficient vector.
 segment_profile <- function(sg, support, level, control) {
   function(beta) {
-    pt <- segment_point(sg, beta, support, level)
+    pt <- level_point(sg, beta, support, level)
     if (!is.finite(pt$loglik)) return(NA_real_)
     support_newton(sg, pt, control, free = FALSE)$pt$loglik
   }

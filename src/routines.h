@@ -51,8 +51,8 @@ constexpr const char segment_start[] =
     "The likelihood is not finite at the given point: a rate overflows, or a "
     "panel with events has no mean.";
 constexpr const char segment_state[] =
-    "counts must hold two values, and trail one row per coefficient and at most "
-    "ten columns.";
+    "counts must hold two whole non-negative values below 2^32, and trail one row "
+    "per coefficient and at most ten columns.";
 constexpr const char pieces_subjects[] =
     "panel_subject must have one entry per panel count.";
 constexpr const char pieces_singular_levels[] =

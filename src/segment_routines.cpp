@@ -114,7 +114,10 @@ Rcpp::List support_newton_cpp(const voskam::SegmentData& data, const arma::vec& 
                               const arma::mat& trail, const arma::vec& spread) {
   check_segments(data);
   check_point(data, beta, support, level);
-  if (counts.n_elem != 2 || trail.n_rows != beta.n_elem || trail.n_cols > 10) {
+  // The counts are read as unsigned: anything else would be cast undefined.
+  const auto count_ok = [](double x) { return x >= 0 && x < 4294967296.0; };
+  if (counts.n_elem != 2 || !count_ok(counts(0)) || !count_ok(counts(1)) ||
+      trail.n_rows != beta.n_elem || trail.n_cols > 10) {
     Rcpp::stop(routine_messages::segment_state);
   }
   const voskam::SegmentIndex index = voskam::segment_index(data);

@@ -400,10 +400,6 @@ TEST(FlatLevels, AreTheLevelsNoPanelWithEventsMoves) {
   EXPECT_EQ(voskam::flat_levels(d0, index, pt0), (std::vector<bool>{false, true, true}));
 }
 
-}  // namespace
-
-namespace {
-
 TEST(SupportPieces, ProfileTheLevelsAndSolveEachSubjectsBlock) {
   const Segments s = small_segments();
   const voskam::SegmentData d = s.data();

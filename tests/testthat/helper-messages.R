@@ -35,7 +35,8 @@ routine_messages <- list(
     "The likelihood is not finite at the given point: a rate overflows, or a panel with",
     "events has no mean."),
   segment_state = paste(
-    "counts must hold two values, and trail one row per coefficient and at most ten columns."),
+    "counts must hold two whole non-negative values below 2^32, and trail one row per",
+    "coefficient and at most ten columns."),
   segment_singular = "The likelihood fit met a singular information matrix.",
   pieces_subjects = "panel_subject must have one entry per panel count.",
   pieces_singular_levels = "the information of the baseline's levels is singular",

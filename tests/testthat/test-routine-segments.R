@@ -148,7 +148,10 @@ test_that("the segment routines refuse what they cannot read", {
     expect_error(seg_certificate(t, case$beta, case$support, level), m$segment_start,
                  fixed = TRUE, info = case$what)
   }
-  expect_error(seg_newton(s, c(0, 0), 1:5, 1:5, counts = 0), m$segment_state, fixed = TRUE)
+  for (counts in list(0, c(NaN, 1), c(-1, 1), c(0, 2^32))) {
+    expect_error(seg_newton(s, c(0, 0), 1:5, 1:5, counts = counts), m$segment_state,
+                 fixed = TRUE, info = deparse(counts))
+  }
   expect_error(seg_newton(s, c(0, 0), 1:5, 1:5, trail = matrix(0, 1, 1)), m$segment_state,
                fixed = TRUE)
   expect_error(seg_newton(s, c(0, 0), 1:5, 1:5, trail = matrix(0, 2, 11)), m$segment_state,
