@@ -22,13 +22,18 @@ certificate_tolerance <- function(objective, control) {
 # The certificate of the likelihood at a point on the segments (its
 # coefficients, support and levels), from the native check of the
 # conditions (native_segment_certificate()): list(holds, failed, rise,
-# held_rise, baseline_gap, n_rising, tolerance, definite, least,
-# directions, faint). `failed` names the conditions that do not hold:
-# "baseline" (an increment held at 0 would raise the likelihood by more
-# than the tolerance, or the events at a support point are not those
+# held_rise, held_total, baseline_gap, n_rising, n_held_rising, tolerance,
+# definite, least, directions, faint). `failed` names the conditions that do
+# not hold: "baseline" (an increment held at 0 would raise the likelihood by
+# more than the tolerance, or the events at a support point are not those
 # expected: a Poisson deviance between them above the tolerance, or, off
 # the support, events more than 1e-3 above those expected), "score" (a
-# Newton step on the coefficients and the levels would), "information"
+# Newton step on the coefficients and the levels would, with the best
+# rising increment between each two support points free to join them:
+# mass moved from a support point onto a held increment beside it can
+# gain far more than raising either alone; `held_total` is what the
+# `n_held_rising` rising held increments gain each alone, in all),
+# "information"
 # (not positive definite in the coefficients with the baseline profiled
 # out; levels held at 0 that the data do not hold there count among the
 # baseline's parameters); `least` is the smallest eigenvalue of the
@@ -57,8 +62,9 @@ as_certificate <- function(native, p) {
   failed <- c(baseline = !native$baseline_ok, score = !(native$rise <= native$tolerance),
               information = !curvature$definite)
   c(list(holds = !any(failed), failed = names(failed)[failed], rise = native$rise,
-         held_rise = native$held_rise, baseline_gap = native$baseline_gap,
-         n_rising = native$n_rising, tolerance = native$tolerance),
+         held_rise = native$held_rise, held_total = native$held_total,
+         baseline_gap = native$baseline_gap, n_rising = native$n_rising,
+         n_held_rising = native$n_held_rising, tolerance = native$tolerance),
     curvature)
 }
 
@@ -91,9 +97,9 @@ equation_certificate <- function(scores, info, visits, events, control, objectiv
   p <- ncol(scores)
   tol <- if (is.null(objective)) 1e-6 else certificate_tolerance(objective, control)
   if (p == 0L) {
-    return(list(holds = TRUE, failed = character(0), rise = 0, held_rise = 0, n_rising = 0L,
-                tolerance = tol, definite = TRUE, least = 1, directions = matrix(0, 0, 0),
-                faint = matrix(0, 0, 0)))
+    return(list(holds = TRUE, failed = character(0), rise = 0, held_rise = 0, held_total = 0,
+                n_rising = 0L, n_held_rising = 0L, tolerance = tol, definite = TRUE, least = 1,
+                directions = matrix(0, 0, 0), faint = matrix(0, 0, 0)))
   }
   U <- colSums(scores)
   relative <- info / events / sqrt(tcrossprod(visits$z_var))
@@ -112,7 +118,7 @@ equation_certificate <- function(scores, info, visits, events, control, objectiv
   }, error = function(e) Inf)
   failed <- c(score = isTRUE(!(rise <= tol)), information = !curvature$definite)
   c(list(holds = !any(failed), failed = names(failed)[failed], rise = rise, held_rise = 0,
-         n_rising = 0L, tolerance = tol), curvature)
+         held_total = 0, n_rising = 0L, n_held_rising = 0L, tolerance = tol), curvature)
 }
 
 # An EM fit whose end point is not a maximum (it stopped on a small change

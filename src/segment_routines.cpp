@@ -72,8 +72,9 @@ Rcpp::List certificate_list(const voskam::SegmentCertificate& c) {
   if (c.singular) Rcpp::stop(routine_messages::segment_singular);
   return Rcpp::List::create(
       Rcpp::Named("rise") = c.rise, Rcpp::Named("held_rise") = c.held_rise,
-      Rcpp::Named("baseline_gap") = c.baseline_gap,
+      Rcpp::Named("held_total") = c.held_total, Rcpp::Named("baseline_gap") = c.baseline_gap,
       Rcpp::Named("n_rising") = static_cast<int>(c.n_rising),
+      Rcpp::Named("n_held_rising") = static_cast<int>(c.n_held_rising),
       Rcpp::Named("tolerance") = c.tolerance, Rcpp::Named("baseline_ok") = c.baseline_ok,
       Rcpp::Named("finite") = c.finite, Rcpp::Named("lost") = logical(c.lost),
       Rcpp::Named("profile") = c.profile, Rcpp::Named("scale") = numeric(c.scale));

@@ -27,6 +27,7 @@ namespace voskam {
 
 const double off_support_ratio = 1e-3;
 const double loose_ratio = 1e-8;
+const double join_fraction = 1e-2;
 
 namespace {
 
@@ -341,6 +342,32 @@ bool creeping(unsigned int iterations, const std::vector<double>& spread) {
 
 }  // namespace
 
+HeldGains held_gains(const arma::vec& gain) {
+  HeldGains out;
+  for (arma::uword j = 0; j < gain.n_elem; ++j) {
+    if (!(gain(j) > 0)) continue;
+    out.largest = std::max(out.largest, gain(j));
+    out.total += gain(j);
+    out.rising += 1;
+  }
+  return out;
+}
+
+std::vector<unsigned int> best_in_gaps(const arma::vec& gain, const index_vec& support,
+                                       double threshold) {
+  std::map<unsigned int, unsigned int> best;  // gap -> grid interval
+  arma::uword i = 0;
+  for (unsigned int j = 1; j <= gain.n_elem; ++j) {
+    while (i < support.n_elem && support(i) <= j) ++i;
+    if (!(gain(j - 1) > 0 && gain(j - 1) >= threshold)) continue;
+    auto it = best.find(static_cast<unsigned int>(i));
+    if (it == best.end() || gain(j - 1) > gain(it->second - 1)) best[i] = j;
+  }
+  std::vector<unsigned int> out;
+  for (const auto& b : best) out.push_back(b.second);
+  return out;
+}
+
 SegmentIndex segment_index(const SegmentData& data) {
   const arma::uword S = data.seg_panel.n_elem, P = data.panel_count.n_elem;
   SegmentIndex index;
@@ -648,14 +675,30 @@ SegmentCertificate segment_certificate(const SegmentData& data, const SegmentInd
   if (rise) {
     cert.rise = *rise;
   } else {
-    arma::vec theta = arma::join_cols(pt.beta, pt.level), top;
-    if (!model_maximum(theta, p, d.gradient, d.info, top)) {
+    // The Newton step with every gap's best rising increment free to join
+    // (the fit's last probe), which sees mass moved between a support point
+    // and a held increment beside it.
+    const std::vector<unsigned int> join = best_in_gaps(gain, pt.support, 0);
+    index_vec support = pt.support;
+    arma::vec level = pt.level;
+    if (!join.empty()) widen(pt.support, pt.level, join, support, level);
+    const SegmentDerivatives widened =
+        join.empty() ? SegmentDerivatives()
+                     : segment_derivatives(data, index,
+                                           segment_point(data, index, pt.beta, support, level),
+                                           true);
+    const SegmentDerivatives& dw = join.empty() ? d : widened;
+    arma::vec theta = arma::join_cols(pt.beta, level), top;
+    if (!model_maximum(theta, p, dw.gradient, dw.info, top)) {
       cert.singular = true;
       return cert;
     }
-    cert.rise = arma::dot(d.gradient, top - theta);
+    cert.rise = arma::dot(dw.gradient, top - theta);
   }
-  cert.held_rise = std::max(0.0, gain.n_elem ? gain.max() : 0.0);
+  const HeldGains held = held_gains(gain);
+  cert.held_rise = held.largest;
+  cert.held_total = held.total;
+  cert.n_held_rising = held.rising;
   for (arma::uword j = 0; j < gain.n_elem; ++j) cert.n_rising += gain(j) > cert.tolerance;
   cert.baseline_ok = cert.n_rising == 0 && baseline_settled(pt, slopes, cert.tolerance);
   // An increment held at 0 whose derivative is 0 too is not held by the
@@ -667,15 +710,26 @@ SegmentCertificate segment_certificate(const SegmentData& data, const SegmentInd
   // the log-likelihood, and where its events match those expected as
   // closely as at the support points, whose derivatives are 0 only to the
   // fit's precision: a condition on the gain alone would take in
-  // thousands of increments of a large cohort that the data do hold.
+  // thousands of increments of a large cohort that the data do hold. That
+  // precision is the support's typical one, its |g_j| averaged with the
+  // events expected there as weights: the worst support point is one with
+  // almost no events, whose ratio the fit has little reason to settle
+  // (taking it let in 5,565 increments of 200,000 subjects, where this
+  // lets in 37).
   const double exact = 1e-10 * (std::fabs(pt.loglik) + 1);
   const arma::vec g = event_ratio(slopes);
-  double settled = 0;
+  double weighted = 0, expected_total = 0, previous = 0;
   std::vector<bool> on(data.n_grid, false);
   for (arma::uword i = 0; i < pt.support.n_elem; ++i) {
-    on[pt.support(i) - 1] = true;
-    settled = std::max(settled, std::fabs(g(pt.support(i) - 1)));
+    const arma::uword j = pt.support(i) - 1;
+    on[j] = true;
+    const double expected = (pt.level(i) - previous) * slopes.risk(j);
+    previous = pt.level(i);
+    if (!(expected > 0) || !std::isfinite(expected)) continue;
+    weighted += expected * std::fabs(g(j));
+    expected_total += expected;
   }
+  const double settled = expected_total > 0 ? weighted / expected_total : 0;
   std::vector<unsigned int> loose;
   for (unsigned int j = 0; j < data.n_grid; ++j) {
     const double s = slopes.slope(j), c = slopes.curvature(j);
@@ -875,26 +929,27 @@ NewtonRound support_newton(const SegmentData& data, const SegmentIndex& index,
       }
     }
     // Grid intervals off the support where a positive increment would raise
-    // the log-likelihood by more than `small` on its own: the best one
-    // between two support points joins, at increment 0.
+    // the log-likelihood: the best one between two support points joins, at
+    // increment 0, where it would raise it by more than `small` on its own
+    // and by a hundredth of the largest such rise (far from the top nearly
+    // every gap offers a little, and joining them all only to drop most of
+    // them again made the constrained steps of a large cohort cost seconds
+    // each). Where none offers `small`, the step is a probe: every gap's
+    // best that offers anything joins, since together, with mass moved off
+    // the support points beside them, they can offer far more than each
+    // alone; the top is where even that step promises nothing.
     const arma::vec gain = held_gain(slopes, pt.support);
-    std::map<unsigned int, unsigned int> best;  // gap -> grid interval
-    {
-      arma::uword i = 0;
-      for (unsigned int j = 1; j <= data.n_grid; ++j) {
-        while (i < pt.support.n_elem && pt.support(i) <= j) ++i;
-        if (!(gain(j - 1) > small)) continue;
-        auto it = best.find(static_cast<unsigned int>(i));
-        if (it == best.end() || gain(j - 1) > gain(it->second - 1)) best[i] = j;
-      }
-    }
-    const bool joined = !best.empty();
+    const HeldGains held = held_gains(gain);
+    const bool probe = !(held.largest > small);
+    const std::vector<unsigned int> join =
+        best_in_gaps(gain, pt.support, probe ? 0 : std::max(small, join_fraction * held.largest));
+    const bool joined = !join.empty();
+    SegmentPoint unwidened;
     if (joined) {
-      std::vector<unsigned int> join;
-      for (const auto& b : best) join.push_back(b.second);
       index_vec support;
       arma::vec level;
       widen(pt.support, pt.level, join, support, level);
+      unwidened = pt;
       pt = segment_point(data, index, pt.beta, support, level);
     }
     const SegmentDerivatives d = segment_derivatives(data, index, pt, true);
@@ -936,9 +991,10 @@ NewtonRound support_newton(const SegmentData& data, const SegmentIndex& index,
     // At the top (nothing rises any more, or the last step was too small to
     // matter), the point before the step is the answer.
     const bool stalled = size < 1e-12;
+    const bool may_end = !joined || probe;
     bool at_top;
     if (stalled) {
-      at_top = promised <= 2 * small && !joined;
+      at_top = promised <= 2 * small && may_end;
     } else {
       double criterion = 0;
       if (q) {
@@ -946,8 +1002,11 @@ NewtonRound support_newton(const SegmentData& data, const SegmentIndex& index,
                     (arma::abs(pt.beta).max() + settings.tol);
       }
       state.criterion = criterion;
-      at_top = !joined && promised <= 2 * small && criterion < settings.tol;
+      at_top = may_end && promised <= 2 * small && criterion < settings.tol;
     }
+    // The probe's points stay off the support at the top: the answer is the
+    // point before they joined, with its own information.
+    if ((at_top || stalled) && joined) pt = std::move(unwidened);
     if (at_top || stalled) {
       // The quadratic model can promise nothing, or nothing that holds,
       // where the baseline is still far from the best for the coefficients
@@ -966,7 +1025,8 @@ NewtonRound support_newton(const SegmentData& data, const SegmentIndex& index,
         state.converged = true;
         round.status = NewtonRound::Status::top;
         if (settings.free) {
-          round.certificate = segment_certificate(data, index, pt, slopes, d, &promised,
+          const SegmentDerivatives at = joined ? segment_derivatives(data, index, pt, true) : d;
+          round.certificate = segment_certificate(data, index, pt, slopes, at, &promised,
                                                   settings.certificate_loglik_tol);
           round.has_certificate = true;
         }

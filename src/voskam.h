@@ -378,6 +378,9 @@ extern const double off_support_ratio;
 // How far below those of the support points a held increment's events may
 // be, relative to those expected, for its derivative to count as 0.
 extern const double loose_ratio;
+// The share of the largest rise a held increment must offer to join the
+// support in a Newton step.
+extern const double join_fraction;
 
 // The levels that no panel with events starts or ends at (flat directions
 // of the likelihood).
@@ -390,9 +393,25 @@ std::vector<bool> flat_levels(const SegmentData& data, const SegmentIndex& index
 // baseline profiled out, each parameter scaled to unit information
 // (`profile`, on the scale `scale`); `lost` marks coefficients without
 // information, and `finite` whether the information is finite at all.
+// The rises of the increments held at 0 (held_gain()): the largest, their
+// total and how many rise. Each panel's mean is a sum of increments with
+// non-negative weights, so the information in the increments has no
+// negative entry, and raising any of them together under the quadratic
+// model gains no more than the total of what each gains alone.
+struct HeldGains {
+  double largest = 0, total = 0;
+  unsigned int rising = 0;
+};
+HeldGains held_gains(const arma::vec& gain);
+// The grid interval of largest gain between each two support points (and
+// before the first and after the last), among those gaining `threshold`
+// or more and more than 0.
+std::vector<unsigned int> best_in_gaps(const arma::vec& gain, const index_vec& support,
+                                       double threshold);
+
 struct SegmentCertificate {
-  double rise = 0, held_rise = 0, baseline_gap = 0, tolerance = 0;
-  unsigned int n_rising = 0;
+  double rise = 0, held_rise = 0, held_total = 0, baseline_gap = 0, tolerance = 0;
+  unsigned int n_rising = 0, n_held_rising = 0;
   bool baseline_ok = true, finite = true, singular = false;
   std::vector<bool> lost;
   arma::mat profile;

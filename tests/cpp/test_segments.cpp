@@ -400,6 +400,31 @@ TEST(FlatLevels, AreTheLevelsNoPanelWithEventsMoves) {
   EXPECT_EQ(voskam::flat_levels(d0, index, pt0), (std::vector<bool>{false, true, true}));
 }
 
+TEST(HeldGains, SumTheRisingOnesAndPickTheBestOfEachGap) {
+  // Grid intervals 1..8, support at 3 and 6: gaps {1, 2}, {4, 5}, {7, 8}
+  // (a support point's own gain is 0, as held_gain() gives it).
+  const arma::vec gain{0.5, 2, 0, 1, 3, 0, -1, 0.25};
+  const index_vec support{3, 6};
+  const voskam::HeldGains held = voskam::held_gains(gain);
+  EXPECT_DOUBLE_EQ(held.largest, 3);
+  EXPECT_DOUBLE_EQ(held.total, 6.75);
+  EXPECT_EQ(held.rising, 5u);
+  struct Case {
+    double threshold;
+    std::vector<unsigned int> best;
+  };
+  const std::vector<Case> cases = {
+      {0, {2, 5, 8}},    // every gap with a rise
+      {1, {2, 5}},       // the last gap's best gains too little
+      {2.5, {5}},
+      {4, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(voskam::best_in_gaps(gain, support, c.threshold), c.best) << c.threshold;
+  }
+  EXPECT_EQ(voskam::held_gains(arma::vec{0, -2}).rising, 0u);
+}
+
 TEST(SupportPieces, ProfileTheLevelsAndSolveEachSubjectsBlock) {
   const Segments s = small_segments();
   const voskam::SegmentData d = s.data();

@@ -33,6 +33,34 @@ test_that("the certificate of the likelihood tells a maximum from points that ar
   expect_gte(cases[[3]]$cert$n_rising, 1L)
 })
 
+test_that("a certified fit's baseline is the best for its coefficients", {
+  # Against the independent maximiser of the baseline at the fit's
+  # coefficients. With heavy counts on continuous times the fit once ended
+  # with the mass of three support points on held increments beside them:
+  # each held increment alone gained 1e-5 or less, moving the mass back
+  # gained 8e-5 (and 3e-3 on the way to a cheaper join rule).
+  sim <- function(n, seed, counts) {
+    set.seed(seed)
+    m <- sample(1:6, n, replace = TRUE)
+    id <- rep.int(seq_len(n), m)
+    time <- unlist(lapply(m, function(k) sort(stats::runif(k, 0, 10))))
+    x1 <- stats::rbinom(n, 1, 0.5)[id]
+    x2 <- stats::runif(n)[id]
+    prev <- c(0, time[-length(time)])
+    prev[!duplicated(id)] <- 0
+    mu <- counts * 0.3 * (time - prev) * exp(0.5 * x1 - 0.5 * x2)
+    data.frame(id = id, time = time, count = stats::rpois(length(mu), mu), x1 = x1, x2 = x2)
+  }
+  cases <- list(list(what = "heavy counts", d = sim(100, 4, 200)),
+                list(what = "light counts", d = sim(100, 1, 1)))
+  for (case in cases) {
+    fit <- voskam(Panel(time, count) ~ x1 + x2, data = case$d, id = id)
+    expect_true(fit$converged, info = case$what)
+    best <- mx_profile(mx_panels(case$d, c("x1", "x2")), coef(fit))
+    expect_lte(best$loglik - fit$loglik, fit$certificate$tolerance, label = case$what)
+  }
+})
+
 test_that("where the data do not determine a coefficient, every algorithm says so", {
   # Two subjects with no visit time in common: the baseline fits both
   # exactly for a range of the coefficient of x.
