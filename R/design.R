@@ -465,8 +465,20 @@ place_on_grid <- function(visits) {
     starts <- which(used & !visits$first) - 1L
     bounds <- c(bounds, visits$time[starts])
   }
-  grid <- sort(unique(bounds))
-  pos <- match(visits$time, grid)
+  if (all_used) {
+    # Every visit bounds a segment: one radix sort gives the grid and each
+    # visit's place on it (a quarter of the time of sort(unique()) and
+    # match() on a million continuous times).
+    o <- order(bounds, method = "radix")
+    sorted <- bounds[o]
+    fresh <- c(TRUE, sorted[-1L] != sorted[-n])
+    grid <- sorted[fresh]
+    pos <- integer(n)
+    pos[o] <- cumsum(fresh)
+  } else {
+    grid <- sort(unique(bounds))
+    pos <- match(visits$time, grid)
+  }
   visits$grid <- grid
   visits$n_grid <- length(grid)
   visits$pos <- pos
