@@ -28,7 +28,6 @@ namespace voskam {
 const double off_support_ratio = 1e-3;
 const double loose_ratio = 1e-8;
 const double join_fraction = 1e-2;
-const unsigned int at_once_joins = 32;
 
 namespace {
 
@@ -533,7 +532,7 @@ SegmentDerivatives segment_derivatives(const SegmentData& data, const SegmentInd
 }
 
 bool model_maximum(const arma::vec& theta, arma::uword p, const arma::vec& gradient,
-                   const arma::mat& info, arma::vec& out, bool all_at_once) {
+                   const arma::mat& info, arma::vec& out) {
   const arma::uword n = theta.n_elem, m = n - p;
   InverseInformation inverse;
   if (!inverse.build(info)) return false;
@@ -563,19 +562,14 @@ bool model_maximum(const arma::vec& theta, arma::uword p, const arma::vec& gradi
       ratio.push_back(at / (at - inc));
     }
     if (falling.empty()) break;
+    const double step = *std::min_element(ratio.begin(), ratio.end());
+    here += step * (target - here);
     // Every falling increment that reaches 0 there is held, all those at 0
     // already at once: the model's maximum over what stays free is no lower
-    // than here, which lies in it, so the model rises all the way. All at
-    // once, every falling increment is held.
+    // than here, which lies in it, so the model rises all the way.
     std::vector<arma::uword> fresh;
-    if (all_at_once) {
-      fresh = falling;
-    } else {
-      const double step = *std::min_element(ratio.begin(), ratio.end());
-      here += step * (target - here);
-      for (size_t k = 0; k < falling.size(); ++k) {
-        if (ratio[k] <= step) fresh.push_back(falling[k]);
-      }
+    for (size_t k = 0; k < falling.size(); ++k) {
+      if (ratio[k] <= step) fresh.push_back(falling[k]);
     }
     arma::mat a(n, fresh.size(), arma::fill::zeros);
     for (size_t k = 0; k < fresh.size(); ++k) {
@@ -970,40 +964,29 @@ NewtonRound support_newton(const SegmentData& data, const SegmentIndex& index,
     }
     const arma::mat& info = settings.free ? d.info : info_sub;
     const arma::vec theta = settings.free ? arma::vec(arma::join_cols(pt.beta, pt.level)) : pt.level;
-    // Far from the top, where many grid times joined, the increments that
-    // fall are held all at once, at one solve each instead of one per
-    // breakpoint of the path; a step that does not rise that way is taken
-    // again along the path.
-    bool all_at_once = join.size() > at_once_joins;
-    arma::vec top, step;
-    double promised = 0, size = 1;
+    arma::vec top;
+    if (!model_maximum(theta, q, gradient, info, top)) {
+      round.status = NewtonRound::Status::singular;
+      return round;
+    }
+    const arma::vec step = top - theta;
+    const double promised = arma::dot(gradient, step);
+    // The model's maximum keeps every increment non-negative, and so does
+    // every point on the way from here.
+    double size = 1;
     SegmentPoint trial;
     while (true) {
-      if (!model_maximum(theta, q, gradient, info, top, all_at_once)) {
-        round.status = NewtonRound::Status::singular;
-        return round;
+      const arma::vec moved = theta + size * step;
+      const arma::vec beta = settings.free && p ? arma::vec(moved.head(p)) : pt.beta;
+      trial = point_on(data, index, beta, pt.support, m ? arma::vec(moved.tail(m)) : arma::vec());
+      state.evaluations += 1;
+      if (std::isfinite(trial.loglik) &&
+          trial.loglik >= pt.loglik + 1e-4 * size * promised - 1e-12 * std::fabs(pt.loglik)) {
+        break;
       }
-      step = top - theta;
-      promised = arma::dot(gradient, step);
-      // The model's maximum keeps every increment non-negative, and so does
-      // every point on the way from here.
-      size = 1;
-      while (!(all_at_once && !(promised > 0))) {
-        const arma::vec moved = theta + size * step;
-        const arma::vec beta = settings.free && p ? arma::vec(moved.head(p)) : pt.beta;
-        trial = point_on(data, index, beta, pt.support, m ? arma::vec(moved.tail(m)) : arma::vec());
-        state.evaluations += 1;
-        if (std::isfinite(trial.loglik) &&
-            trial.loglik >= pt.loglik + 1e-4 * size * promised - 1e-12 * std::fabs(pt.loglik)) {
-          break;
-        }
-        size /= 2;
-        if (size < 1e-12) break;
-        check_interrupt();
-      }
-      const bool rose = promised > 0 && size >= 1e-12 && trial.loglik > pt.loglik;
-      if (!all_at_once || rose) break;
-      all_at_once = false;
+      size /= 2;
+      if (size < 1e-12) break;
+      check_interrupt();
     }
     // At the top (nothing rises any more, or the last step was too small to
     // matter), the point before the step is the answer.

@@ -366,12 +366,9 @@ SegmentDerivatives segment_derivatives(const SegmentData& data, const SegmentInd
 
 // Where the quadratic model with `gradient` and `info` at theta (p free
 // coefficients, then levels) is highest with no increment negative; false
-// where the information cannot be inverted even with a ridge. With
-// `all_at_once`, every increment that falls is held at 0 in one round, and
-// the rounds go on until none falls: a point of the model that need not be
-// its highest, found at a solve per round instead of one per increment.
+// where the information cannot be inverted even with a ridge.
 bool model_maximum(const arma::vec& theta, arma::uword p, const arma::vec& gradient,
-                   const arma::mat& info, arma::vec& out, bool all_at_once = false);
+                   const arma::mat& info, arma::vec& out);
 
 // Whether the baseline is the best for the coefficients to a rise of `tol`,
 // and the largest relative gap between the events and those expected.
@@ -384,9 +381,6 @@ extern const double loose_ratio;
 // The share of the largest rise a held increment must offer to join the
 // support in a Newton step.
 extern const double join_fraction;
-// Where more grid times than this join in a step, the constrained step
-// first holds every falling increment at once.
-extern const unsigned int at_once_joins;
 
 // The levels that no panel with events starts or ends at (flat directions
 // of the likelihood).

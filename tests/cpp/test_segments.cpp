@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <limits>
-#include <string>
 #include <vector>
 
 using voskam::index_vec;
@@ -246,45 +245,40 @@ arma::vec brute_model_maximum(const arma::vec& theta, arma::uword p, const arma:
 // The step never releases an increment it held at 0, so it may stop on a
 // face below the highest point (the next iteration lets the increment
 // back in); on that face it is the highest point, and it never falls.
-// Holding every falling increment at once it ends on a face of its own,
-// and is the highest point of that face too, never above the top.
 TEST(ModelMaximum, IsTheHighestPointOfItsFaceAndNoLower) {
-  for (const bool all_at_once : {false, true}) {
-    arma::arma_rng::set_seed(7);
-    int best = 0;
-    for (int rep = 0; rep < 40; ++rep) {
-      const arma::uword p = rep % 3, m = 4, n = p + m;
-      const arma::mat A(n, n, arma::fill::randn);
-      const arma::mat H = A.t() * A + 0.1 * arma::eye(n, n);
-      arma::vec theta(n, arma::fill::randu);
-      // Levels non-decreasing at the start, as in a fit.
-      for (arma::uword i = 1; i < m; ++i) theta(p + i) = theta(p + i - 1) + std::fabs(theta(p + i));
-      const arma::vec g = 3 * arma::vec(n, arma::fill::randn);
-      arma::vec x;
-      ASSERT_TRUE(voskam::model_maximum(theta, p, g, H, x, all_at_once));
-      auto model = [&](const arma::vec& at) {
-        const arma::vec dx = at - theta;
-        return arma::dot(g, dx) - 0.5 * arma::dot(dx, H * dx);
-      };
-      const arma::vec brute = brute_model_maximum(theta, p, g, H);
-      const std::string info = std::to_string(rep) + (all_at_once ? " at once" : " path");
-      if (!all_at_once) EXPECT_GE(model(x), -1e-12) << info;
-      EXPECT_LE(model(x), model(brute) + 1e-10) << info;
-      // The model's slope along every direction of the face: the
-      // coefficients, and raising the baseline from a positive increment on.
-      const arma::vec slope = g - H * (x - theta);
-      for (arma::uword c = 0; c < p; ++c) EXPECT_NEAR(slope(c), 0, 1e-9) << info;
-      for (arma::uword i = 0; i < m; ++i) {
-        EXPECT_GE(x(p + i) - (i ? x(p + i - 1) : 0), 0) << info;
-        if (x(p + i) - (i ? x(p + i - 1) : 0) > 0) {
-          EXPECT_NEAR(arma::accu(slope.subvec(p + i, n - 1)), 0, 1e-9) << info;
-        }
+  arma::arma_rng::set_seed(7);
+  int best = 0;
+  for (int rep = 0; rep < 40; ++rep) {
+    const arma::uword p = rep % 3, m = 4, n = p + m;
+    const arma::mat A(n, n, arma::fill::randn);
+    const arma::mat H = A.t() * A + 0.1 * arma::eye(n, n);
+    arma::vec theta(n, arma::fill::randu);
+    // Levels non-decreasing at the start, as in a fit.
+    for (arma::uword i = 1; i < m; ++i) theta(p + i) = theta(p + i - 1) + std::fabs(theta(p + i));
+    const arma::vec g = 3 * arma::vec(n, arma::fill::randn);
+    arma::vec x;
+    ASSERT_TRUE(voskam::model_maximum(theta, p, g, H, x));
+    auto model = [&](const arma::vec& at) {
+      const arma::vec dx = at - theta;
+      return arma::dot(g, dx) - 0.5 * arma::dot(dx, H * dx);
+    };
+    const arma::vec brute = brute_model_maximum(theta, p, g, H);
+    EXPECT_GE(model(x), -1e-12) << "replicate " << rep;
+    EXPECT_LE(model(x), model(brute) + 1e-10) << "replicate " << rep;
+    // The model's slope along every direction of the face: the
+    // coefficients, and raising the baseline from a positive increment on.
+    const arma::vec slope = g - H * (x - theta);
+    for (arma::uword c = 0; c < p; ++c) EXPECT_NEAR(slope(c), 0, 1e-9) << "replicate " << rep;
+    for (arma::uword i = 0; i < m; ++i) {
+      EXPECT_GE(x(p + i) - (i ? x(p + i - 1) : 0), 0) << "replicate " << rep;
+      if (x(p + i) - (i ? x(p + i - 1) : 0) > 0) {
+        EXPECT_NEAR(arma::accu(slope.subvec(p + i, n - 1)), 0, 1e-9) << "replicate " << rep;
       }
-      best += arma::abs(x - brute).max() < 1e-8;
     }
-    // Nearly always the path's face is the top's.
-    if (!all_at_once) EXPECT_GE(best, 36);
+    best += arma::abs(x - brute).max() < 1e-8;
   }
+  // Nearly always the face is the top's.
+  EXPECT_GE(best, 36);
 }
 
 TEST(SupportNewton, ReachesTheMaximumThatEmCreepsTo) {
