@@ -307,21 +307,22 @@ SegmentPoint point_on(const SegmentData& data, const SegmentIndex& index,
   return segment_point(data, index, beta, index_vec(s), arma::vec(l));
 }
 
-// Support `support` widened by the grid intervals `extra`, each new point at
-// the level of the support point before it.
-void widen(const index_vec& support, const arma::vec& level, std::vector<unsigned int> extra,
-           index_vec& out_support, arma::vec& out_level) {
-  std::vector<unsigned int> all(support.begin(), support.end());
+// The point `pt` with its support widened by the grid intervals `extra`,
+// each new point at the level of the support point before it (the same
+// likelihood).
+SegmentPoint widened(const SegmentData& data, const SegmentIndex& index, const SegmentPoint& pt,
+                     const std::vector<unsigned int>& extra) {
+  std::vector<unsigned int> all(pt.support.begin(), pt.support.end());
   all.insert(all.end(), extra.begin(), extra.end());
   std::sort(all.begin(), all.end());
-  out_support = index_vec(all);
-  out_level.set_size(all.size());
+  arma::vec level(all.size());
   arma::uword i = 0;
   double current = 0;
   for (arma::uword k = 0; k < all.size(); ++k) {
-    while (i < support.n_elem && support(i) <= all[k]) current = level(i++);
-    out_level(k) = current;
+    while (i < pt.support.n_elem && pt.support(i) <= all[k]) current = pt.level(i++);
+    level(k) = current;
   }
+  return segment_point(data, index, pt.beta, index_vec(all), level);
 }
 
 bool running_away(const std::vector<double>& spread) {
@@ -679,16 +680,14 @@ SegmentCertificate segment_certificate(const SegmentData& data, const SegmentInd
     // (the fit's last probe), which sees mass moved between a support point
     // and a held increment beside it.
     const std::vector<unsigned int> join = best_in_gaps(gain, pt.support, 0);
-    index_vec support = pt.support;
-    arma::vec level = pt.level;
-    if (!join.empty()) widen(pt.support, pt.level, join, support, level);
-    const SegmentDerivatives widened =
-        join.empty() ? SegmentDerivatives()
-                     : segment_derivatives(data, index,
-                                           segment_point(data, index, pt.beta, support, level),
-                                           true);
-    const SegmentDerivatives& dw = join.empty() ? d : widened;
-    arma::vec theta = arma::join_cols(pt.beta, level), top;
+    SegmentPoint wide;
+    SegmentDerivatives wide_d;
+    if (!join.empty()) {
+      wide = widened(data, index, pt, join);
+      wide_d = segment_derivatives(data, index, wide, true);
+    }
+    const SegmentDerivatives& dw = join.empty() ? d : wide_d;
+    arma::vec theta = arma::join_cols(pt.beta, join.empty() ? pt.level : wide.level), top;
     if (!model_maximum(theta, p, dw.gradient, dw.info, top)) {
       cert.singular = true;
       return cert;
@@ -740,12 +739,7 @@ SegmentCertificate segment_certificate(const SegmentData& data, const SegmentInd
   }
   arma::mat info = d.info;
   if (p && !loose.empty()) {
-    index_vec support;
-    arma::vec level;
-    widen(pt.support, pt.level, loose, support, level);
-    info = segment_derivatives(data, index, segment_point(data, index, pt.beta, support, level),
-                               true)
-               .info;
+    info = segment_derivatives(data, index, widened(data, index, pt, loose), true).info;
   }
   cert.lost.assign(p, false);
   if (p == 0) return cert;
@@ -946,11 +940,8 @@ NewtonRound support_newton(const SegmentData& data, const SegmentIndex& index,
     const bool joined = !join.empty();
     SegmentPoint unwidened;
     if (joined) {
-      index_vec support;
-      arma::vec level;
-      widen(pt.support, pt.level, join, support, level);
       unwidened = pt;
-      pt = segment_point(data, index, pt.beta, support, level);
+      pt = widened(data, index, unwidened, join);
     }
     const SegmentDerivatives d = segment_derivatives(data, index, pt, true);
     const arma::uword m = pt.level.n_elem;
@@ -1025,9 +1016,10 @@ NewtonRound support_newton(const SegmentData& data, const SegmentIndex& index,
         state.converged = true;
         round.status = NewtonRound::Status::top;
         if (settings.free) {
-          const SegmentDerivatives at = joined ? segment_derivatives(data, index, pt, true) : d;
-          round.certificate = segment_certificate(data, index, pt, slopes, at, &promised,
-                                                  settings.certificate_loglik_tol);
+          SegmentDerivatives own;
+          if (joined) own = segment_derivatives(data, index, pt, true);
+          round.certificate = segment_certificate(data, index, pt, slopes, joined ? own : d,
+                                                  &promised, settings.certificate_loglik_tol);
           round.has_certificate = true;
         }
       } else {
