@@ -134,24 +134,12 @@ likelihood_pieces <- function(visits, beta, lambda, sg = likelihood_segments(vis
   support <- fitted_support(sg, beta, lambda)
   m <- length(support)
   too_many_parameters(p + m)
-  pt <- segment_point(sg, beta, support, cumsum(lambda)[support])
-  J <- segment_derivatives(sg, pt)$info
-  if (rcond(J) < 1e-10) J <- segment_derivatives(sg, pt, observed = FALSE)$info
-  n <- sg$n_subjects
-  residual <- ifelse(sg$positive & pt$mu > 0, sg$count / pt$mu, 0) - 1
-  Ub <- rowsum_all(panel_sums(sg, sg$zt * pt$a) * residual, sg$panel_subject, n)
-  # A subject's score in a level: its segments that end there, less those
-  # that start there.
-  by_segment <- if (sg$single) seq_along(pt$r) else sg$panel
-  x <- residual[by_segment] * pt$r
-  who <- sg$panel_subject[by_segment]
-  e <- pt$qe > 0L
-  b <- pt$qb > 0L
-  Ul <- matrix(rowsum_all(c(x[e], -x[b]), c((pt$qe[e] - 1L) * n + who[e],
-                                          (pt$qb[b] - 1L) * n + who[b]), n * m), n, m)
+  pt <- list(beta = beta, support = support, level = cumsum(lambda)[support])
+  J <- native_segment_derivatives(sg, pt, observed = TRUE)$info
+  if (rcond(J) < 1e-10) J <- native_segment_derivatives(sg, pt, observed = FALSE)$info
   column <- c(0L, cumsum(tabulate(support, sg$n_grid)))[-1L]
   column[column == 0L] <- NA_integer_
-  list(J = J, M = crossprod(cbind(Ub, Ul)), column = column)
+  list(J = J, M = native_score_products(sg, pt)$M, column = column)
 }
 
 # Running totals (estimating equation and pseudo-likelihood): each visit's

@@ -131,7 +131,7 @@ settle_em <- function(fit, visits, control, sg) {
   # EM's point with the increments its slopes tell are 0 at the maximum
   # taken as 0: the point the certificate is about, so the one reported.
   support <- fitted_support(sg, fit$coefficients, fit$lambda)
-  pt <- segment_point(sg, fit$coefficients, support, cumsum(fit$lambda)[support])
+  pt <- level_point(sg, fit$coefficients, support, cumsum(fit$lambda)[support])
   certificate <- likelihood_certificate(sg, pt, control)
   if (!any(c("baseline", "score") %in% certificate$failed)) {
     fit$lambda <- numeric(length(fit$lambda))

@@ -765,6 +765,32 @@ native_support_pieces <- function(sg, beta, support, level) {
               beta, support, level, sg$panel_subject - 1L)
 }
 
+native_segment_derivatives <- function(sg, pt, observed) {
+  call_native(`_voskam_segment_derivatives_cpp`, sg$zt, sg$b, sg$e, sg$panel0, sg$count,
+              sg$n_grid, pt$beta, pt$support, pt$level, observed)
+}
+
+native_fitted_support <- function(sg, beta, lambda) {
+  call_native(`_voskam_fitted_support_cpp`, sg$zt, sg$b, sg$e, sg$panel0, sg$count, sg$n_grid,
+              beta, lambda)
+}
+
+native_segment_covariance <- function(sg, beta, lambda) {
+  call_native(`_voskam_segment_covariance_cpp`, sg$zt, sg$b, sg$e, sg$panel0, sg$count,
+              sg$n_grid, beta, lambda, sg$panel_subject - 1L, sg$n_subjects)
+}
+
+native_profile_scores <- function(sg, beta, support, level, h, control) {
+  call_native(`_voskam_profile_scores_cpp`, sg$zt, sg$b, sg$e, sg$panel0, sg$count, sg$n_grid,
+              beta, support, level, h, control$profile_max_iter, control$tol,
+              control$profile_tol, control$loglik_tol, sg$panel_subject - 1L, sg$n_subjects)
+}
+
+native_score_products <- function(sg, pt) {
+  call_native(`_voskam_score_products_cpp`, sg$zt, sg$b, sg$e, sg$panel0, sg$count, sg$n_grid,
+              pt$beta, pt$support, pt$level, sg$panel_subject - 1L, sg$n_subjects)
+}
+
 native_isotonic_blocks <- function(total, weight) {
   call_native(`_voskam_isotonic_blocks_cpp`, total, weight)
 }

@@ -269,7 +269,7 @@ needs_search <- function(fit, sg) {
 # panels less the parameters (coefficients and support points).
 dispersion <- function(fit, sg) {
   support <- which(fit$lambda > 0)
-  pt <- segment_point(sg, fit$coefficients, support, cumsum(fit$lambda)[support])
+  pt <- level_point(sg, fit$coefficients, support, cumsum(fit$lambda)[support])
   fitted <- pt$mu > 0
   df <- sum(fitted) - length(fit$coefficients) - length(support)
   if (df < 1) return(Inf)

@@ -468,6 +468,80 @@ SEXP _voskam_support_pieces_cpp(SEXP Z, SEXP seg_start, SEXP seg_end, SEXP seg_p
   });
 }
 
+SEXP _voskam_segment_derivatives_cpp(SEXP Z, SEXP seg_start, SEXP seg_end, SEXP seg_panel,
+                                     SEXP panel_count, SEXP n_grid, SEXP beta, SEXP support,
+                                     SEXP level, SEXP observed) {
+  return guarded([&] {
+    const SegmentArgs s(Z, seg_start, seg_end, seg_panel, panel_count, n_grid);
+    const VectorRefArg b(beta);
+    const IndexArg sup(support);
+    const VectorRefArg l(level);
+    const bool obs = logical_value(observed);
+    return segment_derivatives_cpp(s.data(), b.get(), sup.get(), l.get(), obs);
+  });
+}
+
+SEXP _voskam_fitted_support_cpp(SEXP Z, SEXP seg_start, SEXP seg_end, SEXP seg_panel,
+                                SEXP panel_count, SEXP n_grid, SEXP beta, SEXP lambda) {
+  return guarded([&] {
+    const SegmentArgs s(Z, seg_start, seg_end, seg_panel, panel_count, n_grid);
+    const VectorRefArg b(beta);
+    const VectorRefArg l(lambda);
+    return fitted_support_cpp(s.data(), b.get(), l.get());
+  });
+}
+
+SEXP _voskam_segment_covariance_cpp(SEXP Z, SEXP seg_start, SEXP seg_end, SEXP seg_panel,
+                                    SEXP panel_count, SEXP n_grid, SEXP beta, SEXP lambda,
+                                    SEXP panel_subject, SEXP n_subjects) {
+  return guarded([&] {
+    const SegmentArgs s(Z, seg_start, seg_end, seg_panel, panel_count, n_grid);
+    const VectorRefArg b(beta);
+    const VectorRefArg l(lambda);
+    const IndexArg subject(panel_subject);
+    const unsigned int n = unsigned_value(n_subjects);
+    return segment_covariance_cpp(s.data(), b.get(), l.get(), subject.get(), n);
+  });
+}
+
+SEXP _voskam_profile_scores_cpp(SEXP Z, SEXP seg_start, SEXP seg_end, SEXP seg_panel,
+                                SEXP panel_count, SEXP n_grid, SEXP beta, SEXP support,
+                                SEXP level, SEXP h, SEXP max_iter, SEXP tol, SEXP loglik_tol,
+                                SEXP certificate_loglik_tol, SEXP panel_subject,
+                                SEXP n_subjects) {
+  return guarded([&] {
+    const SegmentArgs s(Z, seg_start, seg_end, seg_panel, panel_count, n_grid);
+    const VectorRefArg b(beta);
+    const IndexArg sup(support);
+    const VectorRefArg l(level);
+    const double step = double_value(h);
+    voskam::NewtonSettings settings;
+    settings.free = false;
+    settings.max_iter = unsigned_value(max_iter);
+    settings.tol = double_value(tol);
+    settings.loglik_tol = double_value(loglik_tol);
+    settings.certificate_loglik_tol = double_value(certificate_loglik_tol);
+    const IndexArg subject(panel_subject);
+    const unsigned int n = unsigned_value(n_subjects);
+    return profile_scores_cpp(s.data(), b.get(), sup.get(), l.get(), step, settings,
+                              subject.get(), n);
+  });
+}
+
+SEXP _voskam_score_products_cpp(SEXP Z, SEXP seg_start, SEXP seg_end, SEXP seg_panel,
+                                SEXP panel_count, SEXP n_grid, SEXP beta, SEXP support,
+                                SEXP level, SEXP panel_subject, SEXP n_subjects) {
+  return guarded([&] {
+    const SegmentArgs s(Z, seg_start, seg_end, seg_panel, panel_count, n_grid);
+    const VectorRefArg b(beta);
+    const IndexArg sup(support);
+    const VectorRefArg l(level);
+    const IndexArg subject(panel_subject);
+    const unsigned int n = unsigned_value(n_subjects);
+    return score_products_cpp(s.data(), b.get(), sup.get(), l.get(), subject.get(), n);
+  });
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"_voskam_em_fit_cpp", (DL_FUNC)&_voskam_em_fit_cpp, 13},
     {"_voskam_covariance_cpp", (DL_FUNC)&_voskam_covariance_cpp, 10},
@@ -480,6 +554,11 @@ static const R_CallMethodDef call_methods[] = {
     {"_voskam_segment_certificate_cpp", (DL_FUNC)&_voskam_segment_certificate_cpp, 10},
     {"_voskam_support_newton_cpp", (DL_FUNC)&_voskam_support_newton_cpp, 19},
     {"_voskam_support_pieces_cpp", (DL_FUNC)&_voskam_support_pieces_cpp, 10},
+    {"_voskam_segment_derivatives_cpp", (DL_FUNC)&_voskam_segment_derivatives_cpp, 10},
+    {"_voskam_fitted_support_cpp", (DL_FUNC)&_voskam_fitted_support_cpp, 8},
+    {"_voskam_segment_covariance_cpp", (DL_FUNC)&_voskam_segment_covariance_cpp, 10},
+    {"_voskam_profile_scores_cpp", (DL_FUNC)&_voskam_profile_scores_cpp, 16},
+    {"_voskam_score_products_cpp", (DL_FUNC)&_voskam_score_products_cpp, 11},
     {NULL, NULL, 0}};
 
 void R_init_voskam(DllInfo* dll) {

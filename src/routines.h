@@ -59,6 +59,14 @@ constexpr const char pieces_singular_levels[] =
     "the information of the baseline's levels is singular";
 constexpr const char pieces_singular_block[] =
     "a subject's block of the small-sample correction is singular";
+constexpr const char segment_lambda[] =
+    "lambda must hold one finite, non-negative increment per grid interval.";
+constexpr const char panel_subject_order[] =
+    "panel_subject must give each panel a subject below n_subjects, a subject's "
+    "panels consecutive.";
+constexpr const char profile_h[] = "h must be positive and finite.";
+constexpr const char profile_moved_overflow[] =
+    "The linear predictor overflowed at a coefficient moved by `h`; use a smaller `h`.";
 constexpr const char segment_singular[] =
     "The likelihood fit met a singular information matrix.";
 }  // namespace routine_messages
@@ -121,5 +129,25 @@ Rcpp::List support_newton_cpp(const voskam::SegmentData& data, const arma::vec& 
 Rcpp::List support_pieces_cpp(const voskam::SegmentData& data, const arma::vec& beta,
                               const voskam::index_vec& support, const arma::vec& level,
                               const voskam::index_vec& panel_subject);
+
+Rcpp::List segment_derivatives_cpp(const voskam::SegmentData& data, const arma::vec& beta,
+                                   const voskam::index_vec& support, const arma::vec& level,
+                                   bool observed);
+
+Rcpp::List fitted_support_cpp(const voskam::SegmentData& data, const arma::vec& beta,
+                              const arma::vec& lambda);
+
+Rcpp::List segment_covariance_cpp(const voskam::SegmentData& data, const arma::vec& beta,
+                                  const arma::vec& lambda, const voskam::index_vec& panel_subject,
+                                  unsigned int n_subjects);
+
+Rcpp::List profile_scores_cpp(const voskam::SegmentData& data, const arma::vec& beta,
+                              const voskam::index_vec& support, const arma::vec& level, double h,
+                              const voskam::NewtonSettings& settings,
+                              const voskam::index_vec& panel_subject, unsigned int n_subjects);
+
+Rcpp::List score_products_cpp(const voskam::SegmentData& data, const arma::vec& beta,
+                              const voskam::index_vec& support, const arma::vec& level,
+                              const voskam::index_vec& panel_subject, unsigned int n_subjects);
 
 #endif

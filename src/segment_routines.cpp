@@ -1,6 +1,7 @@
-// Routines of the likelihood on segments reachable from R: a point, the
-// Newton fit with support reduction in rounds, and the conditions of a
-// maximum at a point. Each checks what R's arguments must satisfy beyond
+// Routines of the likelihood on segments reachable from R: a point and its
+// derivatives, the Newton fit with support reduction in rounds, the
+// conditions of a maximum at a point, and the pieces of the variances and
+// bands. Each checks what R's arguments must satisfy beyond
 // their conversion, runs the core (segments.cpp) and builds the named
 // result list. Nothing is kept between calls: a round resumes from the
 // state the previous one returned.
@@ -52,6 +53,27 @@ voskam::SegmentPoint finite_point(const voskam::SegmentData& data,
   return pt;
 }
 
+void check_lambda(const voskam::SegmentData& data, const arma::vec& lambda) {
+  bool ok = lambda.n_elem == data.n_grid;
+  for (arma::uword j = 0; ok && j < lambda.n_elem; ++j) ok = lambda(j) >= 0 && lambda(j) <= DBL_MAX;
+  if (!ok) Rcpp::stop(routine_messages::segment_lambda);
+}
+
+// A subject per panel, below n_subjects, its panels consecutive (each
+// subject's run of panels is read in one go).
+void check_subjects(const voskam::SegmentData& data, const index_vec& panel_subject,
+                    unsigned int n_subjects) {
+  require_matrix_rows(n_subjects);
+  if (panel_subject.n_elem != data.panel_count.n_elem) Rcpp::stop(routine_messages::pieces_subjects);
+  std::vector<bool> seen(n_subjects, false);
+  for (arma::uword k = 0; k < panel_subject.n_elem; ++k) {
+    const unsigned int i = panel_subject(k);
+    const bool ok = i < n_subjects && (k == 0 || i == panel_subject(k - 1) || !seen[i]);
+    if (!ok) Rcpp::stop(routine_messages::panel_subject_order);
+    seen[i] = true;
+  }
+}
+
 Rcpp::NumericVector numeric(const arma::vec& x) {
   return Rcpp::NumericVector(x.begin(), x.end());
 }
@@ -93,7 +115,8 @@ Rcpp::List segment_point_cpp(const voskam::SegmentData& data, const arma::vec& b
       Rcpp::Named("loglik") = pt.loglik, Rcpp::Named("finite_rates") = pt.finite_rates,
       Rcpp::Named("eta_range") =
           Rcpp::NumericVector::create(any ? pt.eta.min() : 0, any ? pt.eta.max() : 0),
-      Rcpp::Named("flat") = logical(voskam::flat_levels(data, index, pt)));
+      Rcpp::Named("flat") = logical(voskam::flat_levels(data, index, pt)),
+      Rcpp::Named("mu") = numeric(pt.mu));
 }
 
 Rcpp::List segment_certificate_cpp(const voskam::SegmentData& data, const arma::vec& beta,
@@ -193,4 +216,84 @@ Rcpp::List support_pieces_cpp(const voskam::SegmentData& data, const arma::vec& 
       Rcpp::Named("panel") = panel, Rcpp::Named("subject") = subject,
       Rcpp::Named("Dt") = pieces.Dt, Rcpp::Named("mu") = numeric(pieces.mu),
       Rcpp::Named("K_Dt") = pieces.K_Dt, Rcpp::Named("K_e") = numeric(pieces.K_e));
+}
+
+Rcpp::List segment_derivatives_cpp(const voskam::SegmentData& data, const arma::vec& beta,
+                                   const index_vec& support, const arma::vec& level,
+                                   bool observed) {
+  check_segments(data);
+  check_point(data, beta, support, level);
+  const voskam::SegmentIndex index = voskam::segment_index(data);
+  const voskam::SegmentPoint pt = finite_point(data, index, beta, support, level);
+  const voskam::SegmentDerivatives d = voskam::segment_derivatives(data, index, pt, observed);
+  return Rcpp::List::create(Rcpp::Named("gradient") = numeric(d.gradient),
+                            Rcpp::Named("info") = d.info);
+}
+
+Rcpp::List fitted_support_cpp(const voskam::SegmentData& data, const arma::vec& beta,
+                              const arma::vec& lambda) {
+  check_segments(data);
+  if (beta.n_elem != data.Z.n_cols) Rcpp::stop(routine_messages::segment_beta);
+  check_lambda(data, lambda);
+  const voskam::SegmentIndex index = voskam::segment_index(data);
+  const arma::vec eta = beta.n_elem ? arma::vec(data.Z * beta) : arma::vec();
+  if (!arma::exp(eta).is_finite()) Rcpp::stop(routine_messages::segment_start);
+  return Rcpp::List::create(
+      Rcpp::Named("support") = integer(voskam::fitted_support(data, index, beta, lambda)));
+}
+
+Rcpp::List segment_covariance_cpp(const voskam::SegmentData& data, const arma::vec& beta,
+                                  const arma::vec& lambda, const index_vec& panel_subject,
+                                  unsigned int n_subjects) {
+  check_segments(data);
+  if (beta.n_elem != data.Z.n_cols) Rcpp::stop(routine_messages::segment_beta);
+  check_lambda(data, lambda);
+  check_subjects(data, panel_subject, n_subjects);
+  const voskam::SegmentIndex index = voskam::segment_index(data);
+  const voskam::SegmentCovariance c =
+      voskam::segment_covariance(data, index, beta, lambda, panel_subject, n_subjects);
+  if (c.status == voskam::SegmentCovariance::Status::overflow) {
+    Rcpp::stop(routine_messages::covariance_overflow);
+  }
+  return Rcpp::List::create(Rcpp::Named("Omega") = c.Omega, Rcpp::Named("S") = c.S,
+                            Rcpp::Named("scores") = c.scores);
+}
+
+Rcpp::List profile_scores_cpp(const voskam::SegmentData& data, const arma::vec& beta,
+                              const index_vec& support, const arma::vec& level, double h,
+                              const voskam::NewtonSettings& settings,
+                              const index_vec& panel_subject, unsigned int n_subjects) {
+  check_segments(data);
+  check_point(data, beta, support, level);
+  check_subjects(data, panel_subject, n_subjects);
+  if (!(h > 0 && h <= DBL_MAX)) Rcpp::stop(routine_messages::profile_h);
+  const voskam::SegmentIndex index = voskam::segment_index(data);
+  finite_point(data, index, beta, support, level);
+  const voskam::ProfileScores res = voskam::profile_scores(data, index, beta, support, level, h,
+                                                           settings, panel_subject, n_subjects);
+  switch (res.status) {
+    case voskam::ProfileScores::Status::overflow:
+      Rcpp::stop(routine_messages::profile_moved_overflow);
+    case voskam::ProfileScores::Status::not_finite:
+      Rcpp::stop(routine_messages::segment_start);
+    case voskam::ProfileScores::Status::singular:
+      Rcpp::stop(routine_messages::segment_singular);
+    case voskam::ProfileScores::Status::ok:
+      break;
+  }
+  return Rcpp::List::create(Rcpp::Named("scores") = res.scores,
+                            Rcpp::Named("converged") = logical(res.converged),
+                            Rcpp::Named("info") = res.info);
+}
+
+Rcpp::List score_products_cpp(const voskam::SegmentData& data, const arma::vec& beta,
+                              const index_vec& support, const arma::vec& level,
+                              const index_vec& panel_subject, unsigned int n_subjects) {
+  check_segments(data);
+  check_point(data, beta, support, level);
+  check_subjects(data, panel_subject, n_subjects);
+  const voskam::SegmentIndex index = voskam::segment_index(data);
+  const voskam::SegmentPoint pt = finite_point(data, index, beta, support, level);
+  return Rcpp::List::create(
+      Rcpp::Named("M") = voskam::score_products(data, index, pt, panel_subject, n_subjects));
 }

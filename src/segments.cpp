@@ -59,44 +59,6 @@ void panel_weights(const SegmentData& data, const SegmentPoint& pt, bool observe
   }
 }
 
-// Sums over the segments covering each grid interval of the columns of
-// `x` (one row per segment): a running sum of what starts less what ends.
-// Such a sum keeps only the digits above the rounding error of the largest
-// value it held, so where the rates run far apart (near a maximum at
-// infinity) segments whose rates are more than e^8 apart are summed apart.
-arma::mat cover_sums(const SegmentData& data, const arma::vec& eta, const arma::mat& x) {
-  const unsigned int G = data.n_grid;
-  const arma::uword S = x.n_rows, K = x.n_cols;
-  arma::mat out(G, K, arma::fill::zeros);
-  std::vector<double> rate_class(S, 0);
-  std::vector<double> classes(1, 0);
-  if (S >= 2 && eta.max() - eta.min() > 8) {
-    for (arma::uword s = 0; s < S; ++s) rate_class[s] = std::floor(eta(s) / 8);
-    classes = rate_class;
-    std::sort(classes.begin(), classes.end());
-    classes.erase(std::unique(classes.begin(), classes.end()), classes.end());
-  }
-  arma::vec diff(G + 1);
-  for (double c : classes) {
-    for (arma::uword k = 0; k < K; ++k) {
-      diff.zeros();
-      const double* xk = column(x, k);
-      for (arma::uword s = 0; s < S; ++s) {
-        if (rate_class[s] != c) continue;
-        diff(data.seg_start(s)) += xk[s];
-        diff(data.seg_end(s)) -= xk[s];
-      }
-      double run = 0;
-      double* ok = column(out, k);
-      for (unsigned int j = 0; j < G; ++j) {
-        run += diff(j);
-        ok[j] += run;
-      }
-    }
-  }
-  return out;
-}
-
 // The inverse of the information applied to vectors, from a Cholesky
 // factor of the information with each parameter scaled to unit information
 // (where the fitted rates run far apart the levels' information spans many
@@ -366,6 +328,44 @@ std::vector<unsigned int> best_in_gaps(const arma::vec& gain, const index_vec& s
   }
   std::vector<unsigned int> out;
   for (const auto& b : best) out.push_back(b.second);
+  return out;
+}
+
+// Sums over the segments covering each grid interval of the columns of
+// `x` (one row per segment): a running sum of what starts less what ends.
+// Such a sum keeps only the digits above the rounding error of the largest
+// value it held, so where the rates run far apart (near a maximum at
+// infinity) segments whose rates are more than e^8 apart are summed apart.
+arma::mat cover_sums(const SegmentData& data, const arma::vec& eta, const arma::mat& x) {
+  const unsigned int G = data.n_grid;
+  const arma::uword S = x.n_rows, K = x.n_cols;
+  arma::mat out(G, K, arma::fill::zeros);
+  std::vector<double> rate_class(S, 0);
+  std::vector<double> classes(1, 0);
+  if (S >= 2 && eta.max() - eta.min() > 8) {
+    for (arma::uword s = 0; s < S; ++s) rate_class[s] = std::floor(eta(s) / 8);
+    classes = rate_class;
+    std::sort(classes.begin(), classes.end());
+    classes.erase(std::unique(classes.begin(), classes.end()), classes.end());
+  }
+  arma::vec diff(G + 1);
+  for (double c : classes) {
+    for (arma::uword k = 0; k < K; ++k) {
+      diff.zeros();
+      const double* xk = column(x, k);
+      for (arma::uword s = 0; s < S; ++s) {
+        if (rate_class[s] != c) continue;
+        diff(data.seg_start(s)) += xk[s];
+        diff(data.seg_end(s)) -= xk[s];
+      }
+      double run = 0;
+      double* ok = column(out, k);
+      for (unsigned int j = 0; j < G; ++j) {
+        run += diff(j);
+        ok[j] += run;
+      }
+    }
+  }
   return out;
 }
 

@@ -469,6 +469,57 @@ struct SupportPieces {
 SupportPieces support_pieces(const SegmentData& data, const SegmentIndex& index,
                              const SegmentPoint& pt, const index_vec& panel_subject);
 
+// Sums over the segments covering each grid interval of the columns of
+// `x` (one row per segment), segments of rates far apart summed apart.
+arma::mat cover_sums(const SegmentData& data, const arma::vec& eta, const arma::mat& x);
+
+// What the variances and bands of a likelihood fit take from it
+// (segment_variance.cpp). `lambda` holds the baseline's increment at every
+// grid interval; `panel_subject` the subject (0-based, below `n_subjects`)
+// of each panel, a subject's panels consecutive.
+//
+// The support of a fitted baseline: where its increments are positive,
+// less those that EM left small and whose slope says they are 0 at the
+// maximum, less the levels no panel with events moves.
+index_vec fitted_support(const SegmentData& data, const SegmentIndex& index,
+                         const arma::vec& beta, const arma::vec& lambda);
+
+// The pieces of the likelihood sandwich: each subject's score of beta with
+// every cell's covariates centred at the risk-weighted mean of its grid
+// interval (`scores`), their average outer product (`S`) and minus the
+// average information so centred (`Omega`), as the covariance routine
+// gives them on cells.
+struct SegmentCovariance {
+  enum class Status { ok, overflow };
+  Status status = Status::ok;
+  arma::mat Omega, S, scores;
+};
+SegmentCovariance segment_covariance(const SegmentData& data, const SegmentIndex& index,
+                                     const arma::vec& beta, const arma::vec& lambda,
+                                     const index_vec& panel_subject, unsigned int n_subjects);
+
+// The subjects' profile-likelihood scores by forward differences: each
+// coefficient moved by h in turn, the baseline maximised again from the
+// fit's by the Newton fit of the levels alone (with `settings`' limits),
+// and the change of every subject's log-likelihood over h; whether each of
+// those fits converged; the observed information at the fit.
+struct ProfileScores {
+  enum class Status { ok, overflow, not_finite, singular };
+  Status status = Status::ok;
+  arma::mat scores, info;
+  std::vector<bool> converged;
+};
+ProfileScores profile_scores(const SegmentData& data, const SegmentIndex& index,
+                             const arma::vec& beta, const index_vec& support,
+                             const arma::vec& level, double h, const NewtonSettings& settings,
+                             const index_vec& panel_subject, unsigned int n_subjects);
+
+// The sum over the subjects of the outer products of their scores in
+// (beta, levels) at a point.
+arma::mat score_products(const SegmentData& data, const SegmentIndex& index,
+                         const SegmentPoint& pt, const index_vec& panel_subject,
+                         unsigned int n_subjects);
+
 // Returns when no user interrupt is pending and throws otherwise. Defined
 // by the host (the R entry layer, or the C++ test program).
 void check_interrupt();

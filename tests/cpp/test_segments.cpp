@@ -467,4 +467,149 @@ TEST(SupportPieces, ProfileTheLevelsAndSolveEachSubjectsBlock) {
   }
 }
 
+// The subjects of small_segments(): panels 0-1, 2-3, 4-5, 6-7, 8-9.
+const index_vec kSubject = {0, 0, 1, 1, 2, 2, 3, 3, 4, 4};
+
+// Each subject's log-likelihood at (beta, levels at kSupport), from the
+// definition.
+arma::vec subject_loglik_by_hand(const Segments& s, const arma::vec& beta, const arma::vec& level) {
+  arma::vec increment(s.n_grid, arma::fill::zeros);
+  double before = 0;
+  for (arma::uword i = 0; i < kSupport.n_elem; ++i) {
+    increment(kSupport(i) - 1) = level(i) - before;
+    before = level(i);
+  }
+  arma::vec Lambda(s.n_grid + 1, arma::fill::zeros);
+  for (unsigned int j = 1; j <= s.n_grid; ++j) Lambda(j) = Lambda(j - 1) + increment(j - 1);
+  arma::vec mu(s.count.n_elem, arma::fill::zeros);
+  for (arma::uword i = 0; i < s.start.n_elem; ++i) {
+    mu(s.panel(i)) += std::exp(arma::dot(s.Z.row(i), beta)) * (Lambda(s.end(i)) - Lambda(s.start(i)));
+  }
+  arma::vec out(5, arma::fill::zeros);
+  for (arma::uword k = 0; k < mu.n_elem; ++k) {
+    out(kSubject(k)) += (s.count(k) > 0 ? s.count(k) * std::log(mu(k)) : 0) - mu(k);
+  }
+  return out;
+}
+
+TEST(ScoreProducts, AreTheSumOfTheSubjectsOuterProducts) {
+  const Segments s = small_segments();
+  const voskam::SegmentData d = s.data();
+  const voskam::SegmentIndex index = voskam::segment_index(d);
+  const voskam::SegmentPoint pt = voskam::segment_point(d, index, kBeta, kSupport, kLevel);
+  // Each subject's score in (beta, levels) by central differences.
+  const double h = 1e-6;
+  arma::mat U(5, 6);
+  for (arma::uword c = 0; c < 6; ++c) {
+    arma::vec beta_up = kBeta, beta_down = kBeta, up = kLevel, down = kLevel;
+    if (c < 2) {
+      beta_up(c) += h;
+      beta_down(c) -= h;
+    } else {
+      up(c - 2) += h;
+      down(c - 2) -= h;
+    }
+    U.col(c) = (subject_loglik_by_hand(s, beta_up, up) - subject_loglik_by_hand(s, beta_down, down)) /
+               (2 * h);
+  }
+  const arma::mat M = voskam::score_products(d, index, pt, kSubject, 5);
+  EXPECT_LT(arma::abs(M - U.t() * U).max(), 1e-7 * arma::abs(M).max());
+  // Their sum is the gradient.
+  const voskam::SegmentDerivatives der = voskam::segment_derivatives(d, index, pt, true);
+  EXPECT_LT(arma::abs(der.gradient - arma::sum(U, 0).t()).max(), 1e-6);
+}
+
+TEST(SegmentCovariance, IsTheCovarianceOnTheExpandedCells) {
+  const Segments s = small_segments();
+  const voskam::SegmentData d = s.data();
+  const voskam::SegmentIndex index = voskam::segment_index(d);
+  const arma::vec lambda = {0.4, 0, 0.5, 0.6, 0, 0.7};
+  // One subject per panel, as the cells are built.
+  index_vec own(s.count.n_elem);
+  for (arma::uword k = 0; k < own.n_elem; ++k) own(k) = static_cast<unsigned int>(k);
+  const voskam::SegmentCovariance seg =
+      voskam::segment_covariance(d, index, kBeta, lambda, own, static_cast<unsigned int>(own.n_elem));
+  ASSERT_EQ(seg.status, voskam::SegmentCovariance::Status::ok);
+  const vtest::Panel cells = as_cells(s);
+  const voskam::Covariance c = voskam::covariance(cells.data(), kBeta, lambda);
+  ASSERT_EQ(c.status, voskam::Covariance::Status::ok);
+  EXPECT_LT(arma::abs(seg.Omega - c.omega).max(), 1e-12);
+  EXPECT_LT(arma::abs(seg.S - c.outer).max(), 1e-12);
+  EXPECT_LT(arma::abs(seg.scores - c.scores).max(), 1e-12);
+  // A rate beyond the doubles is reported, not summed.
+  EXPECT_EQ(voskam::segment_covariance(d, index, arma::vec{800, 0}, lambda, own, 10).status,
+            voskam::SegmentCovariance::Status::overflow);
+}
+
+TEST(ProfileScores, AreEachSubjectsChangeWithTheBaselineRefitted) {
+  const Segments s = small_segments();
+  const voskam::SegmentData d = s.data();
+  const voskam::SegmentIndex index = voskam::segment_index(d);
+  voskam::SegmentPoint fit = voskam::segment_point(d, index, arma::vec{0, 0}, every_interval(6),
+                                                   arma::regspace(1, 6) * 0.5);
+  voskam::NewtonSettings settings;
+  settings.tol = 1e-10;
+  voskam::NewtonState state;
+  ASSERT_EQ(voskam::support_newton(d, index, fit, settings, state).status,
+            voskam::NewtonRound::Status::top);
+  const double h = 1e-3;
+  settings.loglik_tol = 1e-12;
+  const voskam::ProfileScores res = voskam::profile_scores(d, index, fit.beta, fit.support,
+                                                           fit.level, h, settings, kSubject, 5);
+  ASSERT_EQ(res.status, voskam::ProfileScores::Status::ok);
+  for (arma::uword k = 0; k < 2; ++k) {
+    EXPECT_TRUE(res.converged[k]);
+    // Their sum is the profile likelihood's forward difference; at its top
+    // that is O(h).
+    voskam::SegmentPoint moved = fit;
+    arma::vec beta = fit.beta;
+    beta(k) += h;
+    moved = voskam::segment_point(d, index, beta, fit.support, fit.level);
+    voskam::NewtonSettings levels = settings;
+    levels.free = false;
+    voskam::NewtonState again;
+    voskam::support_newton(d, index, moved, levels, again);
+    EXPECT_NEAR(arma::accu(res.scores.col(k)), (moved.loglik - fit.loglik) / h, 1e-9);
+    EXPECT_LT(std::fabs(arma::accu(res.scores.col(k))), 1e-1);
+  }
+  EXPECT_LT(arma::abs(res.info - voskam::segment_derivatives(d, index, fit, true).info).max(), 1e-15);
+  EXPECT_EQ(voskam::profile_scores(d, index, fit.beta, fit.support, fit.level, 1e3, settings,
+                                   kSubject, 5).status,
+            voskam::ProfileScores::Status::overflow);
+}
+
+TEST(FittedSupport, DropsTheIdleIncrementsEmLeftSmall) {
+  const Segments s = small_segments();
+  const voskam::SegmentData d = s.data();
+  const voskam::SegmentIndex index = voskam::segment_index(d);
+  voskam::SegmentPoint fit = voskam::segment_point(d, index, arma::vec{0, 0}, every_interval(6),
+                                                   arma::regspace(1, 6) * 0.5);
+  voskam::NewtonSettings settings;
+  voskam::NewtonState state;
+  voskam::support_newton(d, index, fit, settings, state);
+  arma::vec lambda(6, arma::fill::zeros);
+  double before = 0;
+  for (arma::uword i = 0; i < fit.support.n_elem; ++i) {
+    lambda(fit.support(i) - 1) = fit.level(i) - before;
+    before = fit.level(i);
+  }
+  const auto same = [&](const index_vec& a) {
+    return a.n_elem == fit.support.n_elem && arma::all(a == fit.support);
+  };
+  EXPECT_TRUE(same(voskam::fitted_support(d, index, fit.beta, lambda)));
+  const voskam::SegmentSlopes slopes = voskam::segment_slopes(d, index, fit);
+  unsigned int held = 0;
+  for (unsigned int j = 1; j <= 6; ++j) {
+    if (lambda(j - 1) > 0) continue;
+    // A small increment where the events fall short of those expected
+    // (g below -1e-3) is one EM was shrinking; elsewhere it stays.
+    arma::vec small = lambda;
+    small(j - 1) = 1e-9 * lambda.max();
+    const double g = slopes.slope(j - 1) / slopes.risk(j - 1);
+    EXPECT_EQ(same(voskam::fitted_support(d, index, fit.beta, small)), g < -1e-3) << "interval " << j;
+    ++held;
+  }
+  EXPECT_GT(held, 0u);
+}
+
 }  // namespace

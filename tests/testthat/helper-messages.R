@@ -37,6 +37,13 @@ routine_messages <- list(
   segment_state = paste(
     "counts must hold two whole non-negative values below 2^32, and trail one row per",
     "coefficient and at most ten columns."),
+  segment_lambda = "lambda must hold one finite, non-negative increment per grid interval.",
+  panel_subject_order = paste(
+    "panel_subject must give each panel a subject below n_subjects, a subject's panels",
+    "consecutive."),
+  profile_h = "h must be positive and finite.",
+  profile_moved_overflow =
+    "The linear predictor overflowed at a coefficient moved by `h`; use a smaller `h`.",
   segment_singular = "The likelihood fit met a singular information matrix.",
   pieces_subjects = "panel_subject must have one entry per panel count.",
   pieces_singular_levels = "the information of the baseline's levels is singular",
@@ -44,18 +51,27 @@ routine_messages <- list(
 )
 
 # Which routine raises each.
-segment_routines <- paste("segment_point_cpp segment_certificate_cpp support_newton_cpp",
-                          "support_pieces_cpp")
+point_routines <- paste("segment_point_cpp segment_certificate_cpp support_newton_cpp",
+                        "support_pieces_cpp segment_derivatives_cpp profile_scores_cpp",
+                        "score_products_cpp")
+lambda_routines <- "fitted_support_cpp segment_covariance_cpp"
+segment_routines <- paste(point_routines, lambda_routines)
+subject_routines <- "segment_covariance_cpp profile_scores_cpp score_products_cpp"
 routine_message_owner <- c(
   em_pass_failed = "em_fit_cpp", em_second_pass_failed = "em_fit_cpp",
-  covariance_overflow = "covariance_cpp", profile_overflow = "profile_gradient_cpp",
+  covariance_overflow = "covariance_cpp segment_covariance_cpp", profile_overflow = "profile_gradient_cpp",
   profile_perturbed_overflow = "profile_gradient_cpp", mean_overflow = "mean_fit_cpp",
   mean_singular = "mean_fit_cpp", mean_overflow_at_solution = "mean_fit_cpp",
   isotonic_lengths = "isotonic_blocks_cpp", isotonic_values = "isotonic_blocks_cpp",
   pseudo_lengths = "pseudo_profile_cpp", segment_lengths = segment_routines,
   segment_positions = segment_routines, segment_beta = segment_routines,
-  segment_support = segment_routines, segment_state = "support_newton_cpp",
-  segment_start = "segment_certificate_cpp support_newton_cpp support_pieces_cpp",
-  pieces_subjects = "support_pieces_cpp", pieces_singular_levels = "support_pieces_cpp",
+  segment_support = point_routines, segment_state = "support_newton_cpp",
+  segment_start = paste("segment_certificate_cpp support_newton_cpp support_pieces_cpp",
+                        "segment_derivatives_cpp fitted_support_cpp profile_scores_cpp",
+                        "score_products_cpp"),
+  segment_lambda = lambda_routines, panel_subject_order = subject_routines,
+  profile_h = "profile_scores_cpp", profile_moved_overflow = "profile_scores_cpp",
+  pieces_subjects = paste("support_pieces_cpp", subject_routines),
+  pieces_singular_levels = "support_pieces_cpp",
   pieces_singular_block = "support_pieces_cpp",
-  segment_singular = "segment_certificate_cpp support_newton_cpp")
+  segment_singular = "segment_certificate_cpp support_newton_cpp profile_scores_cpp")

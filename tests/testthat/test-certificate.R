@@ -10,7 +10,7 @@ test_that("the certificate of the likelihood tells a maximum from points that ar
   lambda <- fit$internal$lambda
   support <- which(lambda > 0)
   at <- function(beta, support, level = cumsum(lambda)[support]) {
-    voskam:::likelihood_certificate(sg, voskam:::segment_point(sg, beta, support, level),
+    voskam:::likelihood_certificate(sg, voskam:::level_point(sg, beta, support, level),
                                     fit$control)
   }
   # An increment of the fit held at 0 that cannot stay there: the largest

@@ -8,7 +8,10 @@ test_that("each routine is registered with its argument count and no other count
   counts <- c(em_fit_cpp = 13L, covariance_cpp = 10L, profile_gradient_cpp = 13L,
               mean_fit_cpp = 9L, isotonic_blocks_cpp = 2L, pseudo_profile_cpp = 5L,
               segment_point_cpp = 9L, segment_certificate_cpp = 10L,
-              support_newton_cpp = 19L, support_pieces_cpp = 10L)
+              support_newton_cpp = 19L, support_pieces_cpp = 10L,
+              segment_derivatives_cpp = 10L, fitted_support_cpp = 8L,
+              segment_covariance_cpp = 10L, profile_scores_cpp = 16L,
+              score_products_cpp = 11L)
   expect_setequal(names(routines), paste0("_voskam_", names(counts)))
   for (routine in names(counts)) {
     n <- counts[[routine]]

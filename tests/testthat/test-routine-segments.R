@@ -1,5 +1,6 @@
 # The routines of the likelihood on segments through .Call: a point, the
-# Newton fit with support reduction in rounds, and the certificate.
+# Newton fit with support reduction in rounds, the certificate, and the
+# pieces of the variances and bands.
 
 # Four subjects on five grid intervals, two covariates; the second panel of
 # subject 2 has two segments (its covariates change within it).
@@ -189,4 +190,116 @@ test_that("the pieces of the small-sample correction come for the panels with a 
   expect_error(routine_call("support_pieces_cpp", c(seg_args(empty), list(c(0, 0), 2:3, c(1, 2),
                                                                           subject))),
                m$pieces_singular_levels, fixed = TRUE)
+})
+
+# Each subject's log-likelihood from the model's definition, in the
+# coefficients and the levels at `support`.
+seg_subject_loglik <- function(s, subject, support) {
+  function(theta) {
+    beta <- theta[1:2]
+    increment <- numeric(s$n_grid)
+    increment[support] <- diff(c(0, theta[-(1:2)]))
+    Lambda <- c(0, cumsum(increment))
+    mu <- rowsum(exp(drop(s$Z %*% beta)) * (Lambda[s$end + 1] - Lambda[s$start + 1]), s$panel,
+                 reorder = TRUE)[, 1]
+    drop(rowsum(ifelse(s$count > 0, s$count * log(mu), 0) - mu, subject, reorder = TRUE))
+  }
+}
+
+test_that("the pieces of the variances and bands are the subjects' derivatives", {
+  s <- segment_fixture()
+  fit <- seg_newton(s, c(0, 0), 1:5, 1:5 * 0.5)
+  subject <- c(0L, 0L, 1L, 1L, 2L, 2L, 3L, 3L)
+  at <- c(seg_args(s), list(fit$beta, fit$support, fit$level))
+  theta <- c(fit$beta, fit$level)
+  # Steps that keep every increment positive.
+  small <- list(d = 1e-4)
+  U <- numDeriv::jacobian(seg_subject_loglik(s, subject, fit$support), theta,
+                          method.args = small)
+  products <- routine_call("score_products_cpp", c(at, list(subject, 4L)))
+  expect_equal(products$M, crossprod(U), tolerance = 1e-7)
+  d <- routine_call("segment_derivatives_cpp", c(at, list(TRUE)))
+  expect_lt(max(abs(d$gradient - colSums(U))), 1e-6)
+  # The expected information is the observed one with each count at its mean.
+  expected <- routine_call("segment_derivatives_cpp", c(at, list(FALSE)))
+  expect_equal(dim(expected$info), dim(d$info))
+  expect_true(all(diag(expected$info) > 0))
+  # Profile scores: each subject's log-likelihood after the coefficient
+  # moved by h and the baseline refitted; they sum to the profile
+  # likelihood's change over h.
+  h <- 0.01
+  prof <- routine_call("profile_scores_cpp", c(at, list(h, 1000L, 1e-10, 1e-12, 1e-8, subject,
+                                                        4L)))
+  expect_true(all(prof$converged))
+  expect_identical(prof$info, d$info)
+  for (k in 1:2) {
+    moved <- fit$beta
+    moved[k] <- moved[k] + h
+    refit <- seg_newton(s, moved, fit$support, fit$level, free = FALSE)
+    expect_equal(sum(prof$scores[, k]), (refit$loglik - fit$loglik) / h, tolerance = 1e-8)
+  }
+})
+
+test_that("the support of a fitted baseline leaves out what EM left small and idle", {
+  s <- segment_fixture()
+  fit <- seg_newton(s, c(0, 0), 1:5, 1:5 * 0.5)
+  lambda <- numeric(s$n_grid)
+  lambda[fit$support] <- diff(c(0, fit$level))
+  support <- function(lambda) {
+    routine_call("fitted_support_cpp", c(seg_args(s), list(fit$beta, lambda)))$support
+  }
+  expect_identical(support(lambda), fit$support)
+  # A held increment EM left at 1e-9 whose slope says it is 0 at the top.
+  held <- setdiff(seq_len(s$n_grid), fit$support)
+  skip_if(!length(held))
+  for (j in held) expect_identical(support(replace(lambda, j, 1e-9 * max(lambda))), fit$support)
+})
+
+test_that("the routines of the variances refuse what they cannot read", {
+  s <- segment_fixture()
+  m <- routine_messages
+  subject <- c(0L, 0L, 1L, 1L, 2L, 2L, 3L, 3L)
+  lambda <- rep(0.5, 5)
+  point <- list(c(0, 0), 1:5, 1:5 * 0.5)
+  calls <- list(
+    fitted_support_cpp = function(lambda = rep(0.5, 5), sub = subject, n = 4L, h = 0.1)
+      c(seg_args(s), list(c(0, 0), lambda)),
+    segment_covariance_cpp = function(lambda = rep(0.5, 5), sub = subject, n = 4L, h = 0.1)
+      c(seg_args(s), list(c(0, 0), lambda, sub, n)),
+    profile_scores_cpp = function(lambda = NULL, sub = subject, n = 4L, h = 0.1)
+      c(seg_args(s), point, list(h, 100L, 1e-8, 1e-8, 1e-8, sub, n)),
+    score_products_cpp = function(lambda = NULL, sub = subject, n = 4L, h = 0.1)
+      c(seg_args(s), point, list(sub, n))
+  )
+  cases <- list(
+    list(what = "lambda short", args = list(lambda = rep(0.5, 4)), msg = m$segment_lambda,
+         routines = c("fitted_support_cpp", "segment_covariance_cpp")),
+    list(what = "lambda negative", args = list(lambda = c(-1, 1, 1, 1, 1)),
+         msg = m$segment_lambda, routines = c("fitted_support_cpp", "segment_covariance_cpp")),
+    list(what = "lambda missing", args = list(lambda = c(NA, 1, 1, 1, 1)),
+         msg = m$segment_lambda, routines = c("fitted_support_cpp", "segment_covariance_cpp")),
+    list(what = "a subject short", args = list(sub = subject[-1]), msg = m$pieces_subjects,
+         routines = names(calls)[-1]),
+    list(what = "a subject beyond n_subjects", args = list(n = 3L),
+         msg = m$panel_subject_order, routines = names(calls)[-1]),
+    list(what = "a subject's panels apart", args = list(sub = c(0L, 1L, 0L, 1L, 2L, 2L, 3L, 3L)),
+         msg = m$panel_subject_order, routines = names(calls)[-1]),
+    list(what = "h of 0", args = list(h = 0), msg = m$profile_h, routines = "profile_scores_cpp"),
+    list(what = "h missing", args = list(h = NA_real_), msg = m$profile_h,
+         routines = "profile_scores_cpp"),
+    list(what = "h overflowing a rate", args = list(h = 1e3), msg = m$profile_moved_overflow,
+         routines = "profile_scores_cpp")
+  )
+  for (case in cases) {
+    for (routine in case$routines) {
+      expect_error(routine_call(routine, do.call(calls[[routine]], case$args)), case$msg,
+                   fixed = TRUE, info = paste(case$what, routine))
+    }
+  }
+  big <- within(s, Z[1, 1] <- 800)
+  expect_error(routine_call("segment_covariance_cpp", c(seg_args(big), list(c(1, 0), lambda,
+                                                                            subject, 4L))),
+               m$covariance_overflow, fixed = TRUE)
+  expect_error(routine_call("fitted_support_cpp", c(seg_args(big), list(c(1, 0), lambda))),
+               m$segment_start, fixed = TRUE)
 })

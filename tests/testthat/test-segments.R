@@ -67,17 +67,23 @@ test_that("the gradient and information on segments are the log-likelihood's der
                              voskam:::stabbing_points(sg$b, sg$e))))
     level <- cumsum(0.5 + rexp(length(support)))
     loglik <- function(theta) {
-      voskam:::segment_point(sg, theta[seq_len(p)], support, theta[-seq_len(p)])$loglik
+      voskam:::level_point(sg, theta[seq_len(p)], support, theta[-seq_len(p)])$loglik
     }
-    pt <- voskam:::segment_point(sg, beta, support, level)
-    d <- voskam:::segment_derivatives(sg, pt)
+    pt <- voskam:::level_point(sg, beta, support, level)
+    d <- voskam:::native_segment_derivatives(sg, pt, observed = TRUE)
     theta <- c(beta, level)
     # Steps small enough to keep every increment positive.
     small <- list(d = 1e-3)
     expect_equal(d$gradient, numDeriv::grad(loglik, theta, method.args = small),
                  tolerance = 1e-7, info = name)
-    expect_equal(d$info, -numDeriv::hessian(loglik, theta, method.args = small),
-                 tolerance = 1e-6, info = name)
+    # The information against differences of the gradient: a Hessian from
+    # the log-likelihood alone carries errors of 1e-5 here.
+    gradient <- function(theta) {
+      at <- list(beta = theta[seq_len(p)], support = support, level = theta[-seq_len(p)])
+      voskam:::native_segment_derivatives(sg, at, observed = TRUE)$gradient
+    }
+    expect_equal(d$info, -numDeriv::jacobian(gradient, theta, method.args = small),
+                 tolerance = 1e-8, info = name)
   }
 })
 
@@ -121,7 +127,7 @@ test_that("the start gives every interval with events a positive mean", {
   )
   for (name in names(starts)) {
     lambda <- starts[[name]]$lambda
-    pt <- voskam:::segment_point(sg, starts[[name]]$beta, which(lambda > 0),
+    pt <- voskam:::level_point(sg, starts[[name]]$beta, which(lambda > 0),
                                  cumsum(lambda)[lambda > 0])
     expect_true(all(pt$mu[sg$positive] > 0), info = name)
     expect_lt(sum(lambda > 0), v$n_grid, label = name)
@@ -161,7 +167,7 @@ test_that("a level only panels without events move leaves the support", {
   expect_equal(fit$lambda[2], 0)
   sg <- voskam:::likelihood_segments(fit$visits)
   support <- which(fit$internal$lambda > 0)
-  pt <- voskam:::segment_point(sg, fit$internal$beta, support, cumsum(fit$internal$lambda)[support])
+  pt <- voskam:::level_point(sg, fit$internal$beta, support, cumsum(fit$internal$lambda)[support])
   expect_identical(voskam:::without_flat_levels(sg, pt)$support, support)
   expect_true(all(is.finite(vcov(fit, type = "profile"))))
   twin <- function(lambda) twin_loglik(d, coef(fit), lambda, c(1, 2, 3, 4), "x")
