@@ -743,6 +743,12 @@ native_pseudo_profile <- function(cells, count, beta) {
               beta)
 }
 
+native_pseudo_fit <- function(cells, count, beta, max_iter, tol, state) {
+  call_native(`_voskam_pseudo_fit_cpp`, cells$X, cells$cell_subject, cells$cell_grid, count,
+              cells$n_subjects, cells$n_grid, beta, max_iter, tol, state$iterations,
+              state$converged, state$criterion, state$trail, state$spread)
+}
+
 native_segment_point <- function(sg, beta, support, level) {
   call_native(`_voskam_segment_point_cpp`, sg$zt, sg$b, sg$e, sg$panel0, sg$count, sg$n_grid,
               beta, support, level)

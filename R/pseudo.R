@@ -16,67 +16,36 @@
 # gradient is the estimating function that the mean routine solves when its
 # "grid" is the blocks, sum N (z - zbar_b(beta)) with zbar_b the risk-weighted
 # mean of block b, and while the blocks stay the same its Hessian is that
-# routine's information. So each iteration takes the Newton step of the
-# current blocks (from the routine, with no update of its own) and halves it
-# until l_p rises, the blocks being found afresh at every trial point; l_p
-# concave, the steps converge, and once the blocks settle they are plain
-# Newton steps. Blocks without events have Lambda = 0 and contribute
+# routine's information. So each iteration of the native fit
+# (src/pseudo_fit.cpp) takes the Newton step of the current blocks and
+# halves it until l_p rises, the blocks being found afresh at every trial
+# point; l_p concave, the steps converge, and once the blocks settle they
+# are plain Newton steps. Blocks without events have Lambda = 0 and contribute
 # nothing, nor does a block of one visit.
 
 # The fit on the internal (standardised) scale, from the visit table of the
-# running totals. Gives what fit_mean() gives, and the pseudo-log-likelihood.
+# running totals (native_pseudo_fit(), in rounds: where the fitted rates
+# run apart the coefficients are looked at between them). Gives what
+# fit_mean() gives, and the pseudo-log-likelihood.
 fit_pseudo <- function(visits, start, control) {
   d <- pseudo_data(visits)
   p <- nrow(d$cells$X)
   beta <- if (is.null(start$beta)) numeric(p) else to_internal(visits, start$beta)$beta
-  at <- pseudo_profile(d, beta)
-  if (is.null(at)) {
-    stop("The starting coefficients make the linear predictor overflow; give a smaller `start`.",
-         call. = FALSE)
+  state <- list(iterations = 0, converged = p == 0L, criterion = if (p) Inf else 0,
+                trail = matrix(0, p, 0L), spread = numeric(0))
+  repeat {
+    res <- native_pseudo_fit(d$cells, d$count, beta, control$max_iter, control$tol, state)
+    beta <- res$beta
+    state <- res[c("iterations", "converged", "criterion", "trail", "spread")]
+    if (res$status != "watch") break
+    check_bounded(beta, visits, "pseudo")
   }
-  iterations <- 0L
-  spread <- numeric(0)
-  trail <- list()
-  converged <- p == 0L
-  criterion <- if (converged) 0 else Inf
-  while (!converged && iterations < control$max_iter) {
-    res <- block_fit(d, beta, at$block)
-    score <- colSums(res$scores)
-    step <- newton_direction(-res$Omega * d$cells$n_subjects, score, d$events)
-    slope <- sum(score * step)
-    # l_p is a sum of many terms: near the top its rise can be lost to
-    # rounding, and a step that changes it by no more than that is taken.
-    slack <- 1e-12 * (abs(at$loglik) + 1)
-    size <- 1
-    repeat {
-      trial <- pseudo_profile(d, beta + size * step)
-      if (!is.null(trial) && trial$loglik >= at$loglik + 1e-4 * size * slope - slack) break
-      size <- size / 2
-      if (size < 1e-10) break
-    }
-    iterations <- iterations + 1L
-    if (size < 1e-10) {
-      # No trial point rises: beta is at the top as far as l_p can tell,
-      # if the rise the step promised is lost in rounding too.
-      converged <- slope <= 1e-8 * (abs(at$loglik) + 1)
-      if (converged) criterion <- 0
-      break
-    }
-    criterion <- max(abs(trial$beta - beta)) / (max(abs(beta)) + control$tol)
-    beta <- trial$beta
-    at <- trial
-    converged <- criterion < control$tol
-    trail <- c(utils::tail(trail, 9L), list(beta))
-    spread <- c(spread, diff(at$eta_range))
-    if (!converged && running_away(spread)) check_bounded(beta, visits, "pseudo")
-  }
-  level <- at$level[at$block]
+  level <- res$level
   lambda <- diff(c(0, level))
-  # The blocks of the baseline are those of its flat runs, as the sandwich
-  # has them; l_p is concave, so a certified point is its maximum.
-  m <- block_fit(d, beta, cumsum(c(TRUE, lambda[-1L] > 0)))
-  certificate <- equation_certificate(m$scores, -m$Omega * d$cells$n_subjects, visits,
-                                      d$events, control, objective = at$loglik)
+  # l_p is concave, so a certified point is its maximum.
+  m <- res[c("Omega", "S")]
+  certificate <- equation_certificate(res$scores, -m$Omega * d$cells$n_subjects, visits,
+                                      d$events, control, objective = res$loglik)
   if (certificate$definite && p) {
     # At the edge of a flat top the blocks of one side give the
     # information a curvature that the other side does not have: l_p is
@@ -85,7 +54,7 @@ fit_pseudo <- function(visits, start, control) {
       at <- pseudo_profile(d, beta)
       if (is.null(at)) NA_real_ else at$loglik
     }
-    flat <- flat_directions(visits, objective, beta, -m$Omega, at$loglik)
+    flat <- flat_directions(visits, objective, beta, -m$Omega, res$loglik)
     if (ncol(flat)) {
       certificate$definite <- FALSE
       certificate$directions <- flat
@@ -94,9 +63,9 @@ fit_pseudo <- function(visits, start, control) {
     }
   }
   list(coefficients = beta, lambda = lambda, baseline_mean = level, loglik = NA_real_,
-       pseudo_loglik = pseudo_loglik(d, at), iterations = iterations,
-       converged = certificate$holds, algorithm = "pava-newton", criterion = criterion,
-       drift = if (length(trail) == 10L) beta - trail[[1L]],
+       pseudo_loglik = pseudo_loglik(d, beta, level), iterations = as.integer(res$iterations),
+       converged = certificate$holds, algorithm = "pava-newton", criterion = res$criterion,
+       drift = if (ncol(res$trail) == 10L) beta - res$trail[, 1L],
        start_method = if (is.null(start$beta)) "zero" else "user",
        certificate = certificate, Omega = m$Omega, S = m$S)
 }
@@ -141,11 +110,11 @@ pseudo_profile <- function(d, beta) {
 
 # The full pseudo-log-likelihood at a point of the fit, with the Poisson
 # constant -log N! of each visit (lgamma, so that counts need not be whole).
-pseudo_loglik <- function(d, at) {
+pseudo_loglik <- function(d, beta, level) {
   count <- d$count
   X <- d$cells$X
-  eta <- if (nrow(X)) as.vector(crossprod(X, at$beta)) else numeric(ncol(X))
-  mean <- at$level[at$block][d$cells$cell_grid + 1L] * exp(eta)
+  eta <- if (nrow(X)) as.vector(crossprod(X, beta)) else numeric(ncol(X))
+  mean <- level[d$cells$cell_grid + 1L] * exp(eta)
   seen <- count > 0
   sum(count[seen] * log(mean[seen])) - sum(mean) - sum(lgamma(count + 1))
 }
@@ -157,43 +126,4 @@ block_fit <- function(d, beta, block) {
   cells$cell_grid <- block[cells$cell_grid + 1L] - 1L
   cells$n_grid <- block[length(block)]
   native_mean_fit(cells, d$count, beta, 0, 1e-8)
-}
-
-# The Newton step for the information `info` and score `score`. Where the
-# blocks leave a direction without information (a covariate constant within
-# every block with events), a ridge of growing size on the scale of the
-# events makes the step finite; l_p decides how much of it is taken.
-newton_direction <- function(info, score, events) {
-  p <- length(score)
-  ridge <- 0
-  repeat {
-    R <- tryCatch(chol(info + diag(ridge, p)), error = function(e) NULL)
-    if (!is.null(R) && min(diag(R))^2 > 1e-12 * max(diag(info), ridge)) {
-      return(backsolve(R, forwardsolve(t(R), score)))
-    }
-    ridge <- if (ridge == 0) 1e-8 * max(events, max(diag(info))) else ridge * 100
-  }
-}
-
-# The pseudo-likelihood can rise without bound in the coefficients (for
-# instance where the visits with some values of a covariate have no events),
-# as a Poisson regression can: Newton steps then go on at about the same
-# size for ever. Fitted rates that have drawn apart at every one of the last
-# ten steps, to beyond what check_bounded() accepts of a solution, are
-# taken for that; a fit from a far start draws them together instead.
-running_away <- function(spread) {
-  k <- length(spread)
-  k > 10L && spread[k] > 30 && all(diff(spread[(k - 10L):k]) > 0)
-}
-
-# Whether an iteration still going after `iterations` steps, with the
-# rates' `spread` of every step, may be creeping toward a top at infinity:
-# at 100, 200, 400, ... steps, where two fitted rates are e^8 apart and
-# their spread grew over the last ten steps (not at every one: steps of the
-# baseline alone may narrow it a little).
-creeping <- function(iterations, spread) {
-  k <- length(spread)
-  if (iterations %% 100L || k <= 10L) return(FALSE)
-  m <- iterations %/% 100L
-  bitwAnd(m, m - 1L) == 0L && spread[k] > 8 && spread[k] > spread[k - 10L]
 }

@@ -404,6 +404,31 @@ SEXP _voskam_pseudo_profile_cpp(SEXP X, SEXP cell_grid, SEXP cell_count,
   });
 }
 
+SEXP _voskam_pseudo_fit_cpp(SEXP X, SEXP cell_subject, SEXP cell_grid, SEXP cell_count,
+                            SEXP n_subjects, SEXP n_grid, SEXP beta, SEXP max_iter, SEXP tol,
+                            SEXP iterations, SEXP converged, SEXP criterion, SEXP trail,
+                            SEXP spread) {
+  return guarded([&] {
+    const MatrixArg x(X);
+    const IndexArg subject(cell_subject);
+    const IndexArg grid(cell_grid);
+    const VectorRefArg count(cell_count);
+    const unsigned int n_subj = unsigned_value(n_subjects);
+    const unsigned int n_gr = unsigned_value(n_grid);
+    const VectorRefArg b(beta);
+    voskam::PseudoSettings settings;
+    settings.max_iter = unsigned_value(max_iter);
+    settings.tol = double_value(tol);
+    const double done = double_value(iterations);
+    const bool conv = logical_value(converged);
+    const double crit = double_value(criterion);
+    const MatrixArg t(trail);
+    const VectorRefArg sp(spread);
+    return pseudo_fit_cpp(x.get(), subject.get(), grid.get(), count.get(), n_subj, n_gr, b.get(),
+                          settings, done, conv, crit, t.get(), sp.get());
+  });
+}
+
 SEXP _voskam_segment_point_cpp(SEXP Z, SEXP seg_start, SEXP seg_end, SEXP seg_panel,
                                SEXP panel_count, SEXP n_grid, SEXP beta, SEXP support,
                                SEXP level) {
@@ -550,6 +575,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_voskam_mean_fit_cpp", (DL_FUNC)&_voskam_mean_fit_cpp, 9},
     {"_voskam_isotonic_blocks_cpp", (DL_FUNC)&_voskam_isotonic_blocks_cpp, 2},
     {"_voskam_pseudo_profile_cpp", (DL_FUNC)&_voskam_pseudo_profile_cpp, 5},
+    {"_voskam_pseudo_fit_cpp", (DL_FUNC)&_voskam_pseudo_fit_cpp, 14},
     {"_voskam_segment_point_cpp", (DL_FUNC)&_voskam_segment_point_cpp, 9},
     {"_voskam_segment_certificate_cpp", (DL_FUNC)&_voskam_segment_certificate_cpp, 10},
     {"_voskam_support_newton_cpp", (DL_FUNC)&_voskam_support_newton_cpp, 19},

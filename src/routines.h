@@ -38,6 +38,15 @@ constexpr const char isotonic_values[] =
     "Every weight must be positive and finite, and every total finite.";
 constexpr const char pseudo_lengths[] =
     "cell_grid and cell_count must have one entry per column of X.";
+constexpr const char pseudo_subjects[] = "cell_subject must have one entry per column of X.";
+constexpr const char pseudo_cells[] =
+    "Every cell must lie within n_grid and belong to a subject below n_subjects, and every "
+    "count be finite and non-negative.";
+constexpr const char pseudo_state[] =
+    "iterations must be a whole non-negative value below 2^32, and trail hold one row per "
+    "coefficient and at most ten columns.";
+constexpr const char pseudo_start[] =
+    "The starting coefficients make the linear predictor overflow; give a smaller `start`.";
 constexpr const char segment_lengths[] =
     "seg_start, seg_end and seg_panel must have one entry per row of Z.";
 constexpr const char segment_positions[] =
@@ -113,6 +122,13 @@ Rcpp::List isotonic_blocks_cpp(const arma::vec& total, const arma::vec& weight);
 Rcpp::List pseudo_profile_cpp(const arma::mat& X, const voskam::index_vec& cell_grid,
                               const arma::vec& cell_count, unsigned int n_grid,
                               const arma::vec& beta);
+
+Rcpp::List pseudo_fit_cpp(const arma::mat& X, const voskam::index_vec& cell_subject,
+                          const voskam::index_vec& cell_grid, const arma::vec& cell_count,
+                          unsigned int n_subjects, unsigned int n_grid, arma::vec beta,
+                          const voskam::PseudoSettings& settings, double iterations,
+                          bool converged, double criterion, const arma::mat& trail,
+                          const arma::vec& spread);
 
 Rcpp::List segment_point_cpp(const voskam::SegmentData& data, const arma::vec& beta,
                              const voskam::index_vec& support, const arma::vec& level);

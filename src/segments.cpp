@@ -287,6 +287,8 @@ SegmentPoint widened(const SegmentData& data, const SegmentIndex& index, const S
   return segment_point(data, index, pt.beta, index_vec(all), level);
 }
 
+}  // namespace
+
 bool running_away(const std::vector<double>& spread) {
   const size_t k = spread.size();
   if (!(k > 10 && spread[k - 1] > 30)) return false;
@@ -302,8 +304,6 @@ bool creeping(unsigned int iterations, const std::vector<double>& spread) {
   const unsigned int m = iterations / 100;
   return (m & (m - 1)) == 0 && spread[k - 1] > 8 && spread[k - 1] > spread[k - 11];
 }
-
-}  // namespace
 
 HeldGains held_gains(const arma::vec& gain) {
   HeldGains out;

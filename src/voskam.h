@@ -305,6 +305,51 @@ struct PseudoProfile {
 };
 PseudoProfile pseudo_profile(const CountData& data, const arma::vec& beta);
 
+// The mean fit's score pieces at beta (no step) with the grid times pooled
+// into the blocks `block` (one per grid time, from 0): minus the
+// subject-averaged information, the average outer product of the subjects'
+// scores, and the scores. `ok` false where a rate overflows.
+struct BlockFit {
+  bool ok = true;
+  arma::mat omega, outer, scores;
+};
+BlockFit block_fit(const CountData& data, const arma::vec& beta, const index_vec& block,
+                   unsigned int n_blocks);
+
+// Whether the fitted rates' spread, one entry per step, has drawn apart at
+// every one of the last ten steps to beyond e^30 (a maximum at infinity:
+// Newton steps then go on at about the same size for ever); whether an
+// iteration after `iterations` steps may be creeping toward a top at
+// infinity (at 100, 200, 400, ... steps, a spread above 8 that grew over
+// the last ten).
+bool running_away(const std::vector<double>& spread);
+bool creeping(unsigned int iterations, const std::vector<double>& spread);
+
+// Maximum pseudo-likelihood of running totals (pseudo_fit.cpp): Newton
+// steps on l_p with its blocks found afresh at every trial point, halved
+// until l_p rises. Runs from `beta` (updated in place) until the top,
+// `max_iter` iterations in all, or, with the rates' spread running away,
+// a point where the caller wants to look; `start` where l_p is not defined
+// at the start (a rate overflows, or every risk at a grid time underflows).
+struct PseudoSettings {
+  unsigned int max_iter = 100;
+  double tol = 1e-6;
+};
+struct PseudoState {
+  unsigned int iterations = 0;
+  bool converged = false;
+  double criterion = INFINITY;
+  std::vector<arma::vec> trail;  // the last ten coefficient vectors
+  std::vector<double> spread;    // the rates' spread after each step
+};
+struct PseudoRound {
+  enum class Status { top, max_iter, watch, start };
+  Status status = Status::top;
+  PseudoProfile at;  // l_p and its blocks at the point reached
+};
+PseudoRound pseudo_fit(const CountData& data, arma::vec& beta, const PseudoSettings& settings,
+                       PseudoState& state);
+
 // The likelihood on the segments between visits (segments.cpp): a segment
 // is the stretch of a panel interval from one visit time to the next with
 // one row of covariates, from grid position `seg_start` to `seg_end`

@@ -54,6 +54,7 @@ add_library(voskam_core STATIC
   "${VOSKAM_SRC}/covariance.cpp"
   "${VOSKAM_SRC}/estimating_equation.cpp"
   "${VOSKAM_SRC}/pseudo_likelihood.cpp"
+  "${VOSKAM_SRC}/pseudo_fit.cpp"
   "${VOSKAM_SRC}/segments.cpp"
   "${VOSKAM_SRC}/segment_variance.cpp")
 target_compile_definitions(voskam_core PUBLIC VOSKAM_STANDALONE)

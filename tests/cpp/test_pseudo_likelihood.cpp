@@ -1,5 +1,6 @@
-// The isotonic regression of the pseudo-likelihood and its profile at given
-// coefficients, against sums worked by hand and a plain maximisation.
+// The isotonic regression of the pseudo-likelihood, its profile at given
+// coefficients and its fit, against sums worked by hand and a plain
+// maximisation.
 #include "support.h"
 
 #include <cmath>
@@ -152,6 +153,70 @@ TEST(PseudoProfile, OverflowAndEmptyRiskAreStatuses) {
   EXPECT_EQ(voskam::pseudo_profile(shifted.data(), arma::vec{-800}).status,
             voskam::PseudoProfile::Status::no_risk);
   EXPECT_THROW(voskam::pseudo_profile(in.data(), arma::vec()), std::invalid_argument);
+}
+
+// Running totals of 20 subjects at 5 grid times, two covariates.
+struct FitInput {
+  arma::mat X;
+  index_vec subject, grid;
+  arma::vec count;
+  FitInput() {
+    arma::arma_rng::set_seed(4);
+    const arma::uword n = 60;
+    X.randn(2, n);
+    X.row(1) = arma::round(arma::randu<arma::rowvec>(n));
+    subject.set_size(n);
+    grid.set_size(n);
+    count.set_size(n);
+    for (arma::uword c = 0; c < n; ++c) {
+      subject(c) = static_cast<unsigned int>(c / 3);
+      grid(c) = static_cast<unsigned int>((c * 7) % 5);
+      const double mean = (grid(c) + 1) * std::exp(0.4 * X(0, c) - 0.3 * X(1, c));
+      count(c) = std::floor(mean + 0.5 * std::sin(3.0 * c));
+      if (count(c) < 0) count(c) = 0;
+    }
+  }
+  voskam::CountData data() const { return voskam::CountData{X, subject, grid, count, 20, 5}; }
+};
+
+TEST(PseudoFit, ReachesTheTopOfTheProfileAndResumesInRounds) {
+  const FitInput in;
+  const voskam::CountData data = in.data();
+  arma::vec beta(2, arma::fill::zeros);
+  voskam::PseudoSettings settings;
+  settings.tol = 1e-12;
+  voskam::PseudoState state;
+  const voskam::PseudoRound round = voskam::pseudo_fit(data, beta, settings, state);
+  ASSERT_EQ(round.status, voskam::PseudoRound::Status::top);
+  EXPECT_TRUE(state.converged);
+  // No point of a grid around it is higher.
+  for (double a : {-1e-3, 0.0, 1e-3}) {
+    for (double b : {-1e-3, 0.0, 1e-3}) {
+      const voskam::PseudoProfile at = voskam::pseudo_profile(data, beta + arma::vec{a, b});
+      EXPECT_LE(at.loglik, round.at.loglik + 1e-12);
+    }
+  }
+  // The score of its blocks vanishes there.
+  const voskam::BlockFit blocks =
+      voskam::block_fit(data, beta, round.at.block, static_cast<unsigned int>(round.at.total.n_elem));
+  ASSERT_TRUE(blocks.ok);
+  EXPECT_LT(arma::abs(arma::sum(blocks.scores, 0)).max(), 1e-8);
+  // One iteration per call from the same start gives the same point.
+  arma::vec stepwise(2, arma::fill::zeros);
+  voskam::PseudoState rounds;
+  voskam::PseudoRound last;
+  do {
+    voskam::PseudoSettings one = settings;
+    one.max_iter = rounds.iterations + 1;
+    last = voskam::pseudo_fit(data, stepwise, one, rounds);
+  } while (last.status == voskam::PseudoRound::Status::max_iter);
+  EXPECT_TRUE(arma::all(stepwise == beta));
+  EXPECT_EQ(rounds.iterations, state.iterations);
+  // A start where a rate overflows has no l_p.
+  arma::vec far = {800, 0};
+  voskam::PseudoState fresh;
+  EXPECT_EQ(voskam::pseudo_fit(data, far, settings, fresh).status,
+            voskam::PseudoRound::Status::start);
 }
 
 }  // namespace

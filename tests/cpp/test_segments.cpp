@@ -612,4 +612,43 @@ TEST(FittedSupport, DropsTheIdleIncrementsEmLeftSmall) {
   EXPECT_GT(held, 0u);
 }
 
+TEST(Drift, TellsCreepingAndRunningAwayFromSettling) {
+  // k steps of a spread rising evenly to `to`.
+  const auto growing = [](unsigned int k, double to) {
+    std::vector<double> out(k);
+    for (unsigned int i = 0; i < k; ++i) out[i] = to - 1 + (k > 1 ? double(i) / (k - 1) : 1);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    unsigned int at;
+    std::vector<double> spread;
+    bool creeping;
+  };
+  std::vector<double> settled = growing(89, 9);
+  settled.insert(settled.end(), 11, 9.0);
+  std::vector<double> dip = growing(98, 9);
+  dip.push_back(8.99);
+  dip.push_back(9.01);
+  const std::vector<Case> cases = {
+      {"at 100", 100, growing(100, 9), true},
+      {"at 200", 200, growing(200, 9), true},
+      {"at 400", 400, growing(400, 12), true},
+      {"300 is no checkpoint", 300, growing(300, 9), false},
+      {"nor 150", 150, growing(150, 9), false},
+      {"nor 50", 50, growing(50, 9), false},
+      {"rates e^7 apart", 100, growing(100, 7), false},
+      {"settled", 100, settled, false},
+      {"a dip on the way", 100, dip, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(voskam::creeping(c.at, c.spread), c.creeping) << c.what;
+  // Running away: beyond e^30 and wider at every one of the last ten steps.
+  EXPECT_TRUE(voskam::running_away(growing(11, 31)));
+  EXPECT_FALSE(voskam::running_away(growing(10, 31)));
+  EXPECT_FALSE(voskam::running_away(growing(11, 29)));
+  std::vector<double> paused = growing(20, 31);
+  paused[15] = paused[14];
+  EXPECT_FALSE(voskam::running_away(paused));
+}
+
 }  // namespace

@@ -23,6 +23,15 @@ routine_messages <- list(
   isotonic_lengths = "total and weight must have the same length.",
   isotonic_values = "Every weight must be positive and finite, and every total finite.",
   pseudo_lengths = "cell_grid and cell_count must have one entry per column of X.",
+  pseudo_subjects = "cell_subject must have one entry per column of X.",
+  pseudo_cells = paste(
+    "Every cell must lie within n_grid and belong to a subject below n_subjects, and every",
+    "count be finite and non-negative."),
+  pseudo_state = paste(
+    "iterations must be a whole non-negative value below 2^32, and trail hold one row per",
+    "coefficient and at most ten columns."),
+  pseudo_start =
+    "The starting coefficients make the linear predictor overflow; give a smaller `start`.",
   segment_lengths = "seg_start, seg_end and seg_panel must have one entry per row of Z.",
   segment_positions = paste(
     "Every segment must end no earlier than it starts and within n_grid, belong to a panel,",
@@ -61,9 +70,11 @@ routine_message_owner <- c(
   em_pass_failed = "em_fit_cpp", em_second_pass_failed = "em_fit_cpp",
   covariance_overflow = "covariance_cpp segment_covariance_cpp", profile_overflow = "profile_gradient_cpp",
   profile_perturbed_overflow = "profile_gradient_cpp", mean_overflow = "mean_fit_cpp",
-  mean_singular = "mean_fit_cpp", mean_overflow_at_solution = "mean_fit_cpp",
+  mean_singular = "mean_fit_cpp", mean_overflow_at_solution = "mean_fit_cpp pseudo_fit_cpp",
   isotonic_lengths = "isotonic_blocks_cpp", isotonic_values = "isotonic_blocks_cpp",
-  pseudo_lengths = "pseudo_profile_cpp", segment_lengths = segment_routines,
+  pseudo_lengths = "pseudo_profile_cpp pseudo_fit_cpp", pseudo_subjects = "pseudo_fit_cpp",
+  pseudo_cells = "pseudo_fit_cpp", pseudo_state = "pseudo_fit_cpp",
+  pseudo_start = "pseudo_fit_cpp", segment_lengths = segment_routines,
   segment_positions = segment_routines, segment_beta = segment_routines,
   segment_support = point_routines, segment_state = "support_newton_cpp",
   segment_start = paste("segment_certificate_cpp support_newton_cpp support_pieces_cpp",

@@ -144,22 +144,7 @@ test_that("on small data with heavy counts every algorithm ends at the top or sa
 })
 
 test_that("an iteration creeping toward a top at infinity is checked on the way", {
-  growing <- function(k, to) seq(to - 1, to, length.out = k)
-  cases <- list(
-    list(at = 100L, spread = growing(100, 9), creeping = TRUE),
-    list(at = 200L, spread = growing(200, 9), creeping = TRUE),
-    list(at = 400L, spread = growing(400, 12), creeping = TRUE),
-    list(at = 300L, spread = growing(300, 9), creeping = FALSE),   # not a checkpoint
-    list(at = 150L, spread = growing(150, 9), creeping = FALSE),
-    list(at = 50L, spread = growing(50, 9), creeping = FALSE),
-    list(at = 100L, spread = growing(100, 7), creeping = FALSE),   # rates e^7 apart
-    list(at = 100L, spread = c(growing(89, 9), rep(9, 11)), creeping = FALSE),  # settled
-    list(at = 100L, spread = c(growing(98, 9), 8.99, 9.01), creeping = TRUE)   # a dip on the way
-  )
-  for (case in cases) {
-    expect_identical(voskam:::creeping(case$at, case$spread), case$creeping,
-                     info = paste(case$at, max(case$spread)))
-  }
+  # When to look (creeping() in the core) is tested with the core.
   # Given all the steps it likes, a fit toward a top at infinity still
   # stops with the reason, on the way.
   seen <- new.env()

@@ -7,7 +7,7 @@ test_that("each routine is registered with its argument count and no other count
   routines <- registered$.Call
   counts <- c(em_fit_cpp = 13L, covariance_cpp = 10L, profile_gradient_cpp = 13L,
               mean_fit_cpp = 9L, isotonic_blocks_cpp = 2L, pseudo_profile_cpp = 5L,
-              segment_point_cpp = 9L, segment_certificate_cpp = 10L,
+              pseudo_fit_cpp = 14L, segment_point_cpp = 9L, segment_certificate_cpp = 10L,
               support_newton_cpp = 19L, support_pieces_cpp = 10L,
               segment_derivatives_cpp = 10L, fitted_support_cpp = 8L,
               segment_covariance_cpp = 10L, profile_scores_cpp = 16L,

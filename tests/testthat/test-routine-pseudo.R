@@ -1,5 +1,5 @@
-# The routines of the pseudo-likelihood: the isotonic regression and the
-# profile at given coefficients, through .Call.
+# The routines of the pseudo-likelihood: the isotonic regression, the
+# profile at given coefficients and the fit in rounds, through .Call.
 
 isotonic <- function(total, weight) routine_call("isotonic_blocks_cpp", list(total, weight))
 profile <- function(X, grid, count, n_grid, beta) {
@@ -131,4 +131,93 @@ test_that("the pseudo-likelihood routines convert their arguments as the others 
   expect_identical(routine_call("isotonic_blocks_cpp", list(1:3, c(1L, 1L, 1L)))$block, 1:3)
   expect_error(routine_call("isotonic_blocks_cpp", list(list(1, 2), c(1, 1))),
                "Not compatible with requested type", fixed = TRUE)
+})
+
+pseudo_cells <- function() {
+  set.seed(9)
+  n <- 60
+  grid <- sample(0:5, n, replace = TRUE)
+  grid[1:6] <- 0:5
+  X <- rbind(rnorm(n), rbinom(n, 1, 0.5))
+  list(X = X, subject = rep(0:19, each = 3), grid = grid,
+       count = rpois(n, (grid + 1) * exp(0.3 * X[1, ] - 0.5 * X[2, ])))
+}
+pseudo_round <- function(d, beta = c(0, 0), max_iter = 100, iterations = 0, converged = FALSE,
+                         criterion = Inf, trail = matrix(0, length(beta), 0),
+                         spread = numeric(0), n_subjects = 20, n_grid = 6) {
+  routine_call("pseudo_fit_cpp", list(d$X, d$subject, d$grid, d$count, n_subjects, n_grid, beta,
+                                      max_iter, 1e-10, iterations, converged, criterion, trail,
+                                      spread))
+}
+
+test_that("the pseudo-likelihood fit is the maximum of l_p, in one call or in rounds", {
+  d <- pseudo_cells()
+  fit <- pseudo_round(d)
+  expect_identical(fit$status, "top")
+  expect_true(fit$converged)
+  # Against a plain maximiser of the profile.
+  lp <- function(beta) profile(d$X, d$grid, d$count, 6, beta)$loglik
+  best <- optim(c(0, 0), function(b) -lp(b), method = "BFGS",
+                control = list(reltol = 1e-14, maxit = 1000))
+  expect_gte(fit$loglik, -best$value - 1e-9)
+  expect_equal(fit$beta, best$par, tolerance = 1e-4)
+  at <- profile(d$X, d$grid, d$count, 6, fit$beta)
+  expect_equal(fit$loglik, at$loglik, tolerance = 1e-14)
+  expect_equal(fit$level, at$level[at$block], tolerance = 1e-14)
+  # The sandwich's pieces are the mean routine's on the blocks.
+  cells <- list(X = d$X, cell_subject = d$subject, cell_grid = at$block[d$grid + 1L] - 1L,
+                n_subjects = 20, n_grid = max(at$block))
+  blocks <- voskam:::native_mean_fit(cells, d$count, fit$beta, 0, 1e-8)
+  expect_equal(fit[c("Omega", "S", "scores")], blocks[c("Omega", "S", "scores")],
+               tolerance = 1e-14)
+  # Round by round, the path is the one call's.
+  state <- list(iterations = 0, converged = FALSE, criterion = Inf, trail = matrix(0, 2, 0),
+                spread = numeric(0))
+  beta <- c(0, 0)
+  repeat {
+    r <- pseudo_round(d, beta, max_iter = state$iterations + 1, iterations = state$iterations,
+                      converged = state$converged, criterion = state$criterion,
+                      trail = state$trail, spread = state$spread)
+    beta <- r$beta
+    state <- r[c("iterations", "converged", "criterion", "trail", "spread")]
+    if (r$status != "max_iter") break
+  }
+  expect_identical(r[c("beta", "level", "loglik", "iterations")],
+                   fit[c("beta", "level", "loglik", "iterations")])
+  # A fit already converged takes no step.
+  again <- pseudo_round(d, fit$beta, converged = TRUE, criterion = 0)
+  expect_identical(again$iterations, 0)
+  expect_identical(again$beta, fit$beta)
+})
+
+test_that("the pseudo-likelihood fit stops to be looked at where the rates run apart", {
+  # Visits with x = 1 have no events: l_p rises without bound in -beta.
+  d <- list(X = matrix(rep(c(0, 1), 20), 1), subject = rep(0:9, each = 4),
+            grid = rep(0:3, 10), count = rep(c(2, 0), 20))
+  r <- pseudo_round(d, 0, n_subjects = 10, n_grid = 4)
+  expect_identical(r$status, "watch")
+  expect_gt(r$spread[length(r$spread)], 30)
+  expect_null(r$Omega)
+})
+
+test_that("the pseudo-likelihood fit refuses what it cannot read", {
+  d <- pseudo_cells()
+  m <- routine_messages
+  cases <- list(
+    list(what = "a subject short", d = within(d, subject <- subject[-1]), msg = m$pseudo_subjects),
+    list(what = "a grid time beyond n_grid", d = within(d, grid[1] <- 6L), msg = m$pseudo_cells),
+    list(what = "a subject beyond n_subjects", d = within(d, subject[1] <- 20L),
+         msg = m$pseudo_cells),
+    list(what = "a negative count", d = within(d, count[1] <- -1), msg = m$pseudo_cells),
+    list(what = "a count short", d = within(d, count <- count[-1]), msg = m$pseudo_lengths)
+  )
+  for (case in cases) {
+    expect_error(pseudo_round(case$d), case$msg, fixed = TRUE, info = case$what)
+  }
+  for (state in list(list(iterations = -1), list(iterations = 2^32),
+                     list(trail = matrix(0, 1, 1)), list(trail = matrix(0, 2, 11)))) {
+    expect_error(do.call(pseudo_round, c(list(d), state)), m$pseudo_state, fixed = TRUE,
+                 info = names(state))
+  }
+  expect_error(pseudo_round(d, c(800, 0)), m$pseudo_start, fixed = TRUE)
 })
