@@ -65,15 +65,15 @@ mean_interval <- function(object, z, time, level) {
     col <- jv$column[pmax(k, 1L)]
     col[k == 0L] <- NA_integer_
     has <- !is.na(col)
-    V <- jv$V
     b <- seq_len(p)
     l <- p + col[has]
     var <- numeric(length(k))
-    var[has] <- V[cbind(l, l)]
+    var[has] <- jv$var[l]
     if (p) {
       cross <- matrix(0, length(k), p)
-      cross[has, ] <- V[l, b, drop = FALSE]
-      var <- var + base^2 * rowSums((z %*% V[b, b, drop = FALSE]) * z) +
+      cross[has, ] <- jv$cross[l, , drop = FALSE]
+      Vb <- jv$cross[b, , drop = FALSE]
+      var <- var + base^2 * rowSums((z %*% ((Vb + t(Vb)) / 2)) * z) +
         2 * base * rowSums(cross * z)
     }
     se_log <- sqrt(pmax(var, 0)) / base
@@ -92,9 +92,14 @@ check_level <- function(level) {
   }
 }
 
-# The joint sandwich variance of the coefficients and the baseline
-# parameters on the fit's internal scale, with the baseline parameter that
-# is the baseline at each grid time (NA where it is held fixed).
+# The parts of the joint sandwich variance V = J^-1 M J^-T of the
+# coefficients and the baseline parameters (internal scale) that a band
+# takes: the variance of each parameter (`var`) and its covariance with the
+# coefficients (`cross`, a row per parameter, the coefficients first), and
+# the baseline parameter that is the baseline at each grid time (NA where
+# it is held fixed). With Y = J^-1 and X = Y M, var = rowSums(X * Y) and
+# cross = X Y[b, ]': two products of the size of J, where forming V takes
+# three.
 joint_variance <- function(object) {
   v <- object$visits
   beta <- object$internal$beta
@@ -103,15 +108,22 @@ joint_variance <- function(object) {
   } else {
     totals_pieces(v, beta, internal_baseline(object), object$method)
   }
-  V <- tryCatch({
-    bread <- solve(pieces$J)
-    bread %*% pieces$M %*% t(bread)
-  }, error = function(e) {
+  J <- pieces$J
+  singular <- function(e) {
     stop("The joint variance of the coefficients and the baseline is singular, so the ",
          "delta-method band is not available; a bootstrap fit (variance = \"bootstrap\") gives ",
          "one.", call. = FALSE)
-  })
-  list(V = (V + t(V)) / 2, column = pieces$column)
+  }
+  # The likelihood's information is symmetric and, at a maximum, positive
+  # definite: its inverse from the Cholesky factor.
+  Y <- tryCatch(if (isSymmetric(J)) {
+    tryCatch(chol2inv(chol(J)), error = function(e) solve(J))
+  } else {
+    solve(J)
+  }, error = singular)
+  X <- Y %*% pieces$M
+  b <- seq_len(length(beta))
+  list(var = rowSums(X * Y), cross = X %*% t(Y[b, , drop = FALSE]), column = pieces$column)
 }
 
 too_many_parameters <- function(q) {

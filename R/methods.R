@@ -604,10 +604,12 @@ no_dots <- function(...) {
 #' @export
 plot.voskam <- function(x, newdata = NULL, level = 0.95, col = NULL, labels = NULL,
                         legend = "topleft", xlab = "Time", ylab = NULL, main = NULL, ...) {
-  grid <- x$visits$grid
+  keep <- drawn_times(x)
+  grid <- x$visits$grid[keep]
   if (!is.null(level)) check_level(level)
   if (is.null(newdata)) {
     curves <- list(baseline_band(x, level))
+    curves[[1L]][] <- lapply(curves[[1L]], `[`, keep)
     if (is.null(ylab)) ylab <- "Baseline mean"
     if (is.null(main)) main <- "Baseline mean function"
     if (is.null(labels)) labels <- "Baseline"
@@ -616,9 +618,14 @@ plot.voskam <- function(x, newdata = NULL, level = 0.95, col = NULL, labels = NU
     if (!is.data.frame(newdata) || nrow(newdata) == 0L) {
       stop("`newdata` must be a data frame with a row per covariate pattern.", call. = FALSE)
     }
+    # Every pattern at every grid time in one prediction: the band's joint
+    # variance is formed once.
+    G <- length(grid)
+    all <- pattern_band(x, newdata[rep(seq_len(nrow(newdata)), each = G), , drop = FALSE],
+                        rep(grid, nrow(newdata)), level)
     curves <- lapply(seq_len(nrow(newdata)), function(i) {
-      row <- newdata[rep(i, length(grid)), , drop = FALSE]
-      pattern_band(x, row, grid, level)
+      at <- (i - 1L) * G + seq_len(G)
+      structure(lapply(all, `[`, at), band = attr(all, "band"))
     })
     if (is.null(ylab)) ylab <- "Expected number of events"
     if (is.null(main)) main <- "Mean functions"
@@ -662,6 +669,19 @@ plot.voskam <- function(x, newdata = NULL, level = 0.95, col = NULL, labels = NU
     graphics::legend(legend, legend = labels, col = col, lwd = 2, bty = "n", inset = 0.02)
   }
   invisible(x)
+}
+
+# The grid times where a curve of the plot can change: where the baseline
+# rises (until it rises again, the mean of every pattern stays, and so does
+# the baseline parameter a delta-method band rests on), and the last one,
+# where the curves end. On continuous visit times that is the baseline's
+# support, not every visit time. A bootstrap band (each resample rises at
+# its own times) and the estimating equation's (a parameter per grid time)
+# can change at every one.
+drawn_times <- function(x) {
+  K <- length(x$visits$grid)
+  if (K < 2L || x$method == "mean" || !is.null(x$bootstrap$baseline)) return(seq_len(K))
+  sort(unique(c(which(c(TRUE, diff(internal_baseline(x)) != 0)), K)))
 }
 
 # Points of a step function that is 0 up to grid[1] and value[k] from

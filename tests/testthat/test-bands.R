@@ -38,10 +38,21 @@ test_that("the joint variance contains the coefficients' sandwich", {
                   control = voskam_control(tol = 1e-10, loglik_tol = 0, max_iter = 1e5))
     p <- length(coef(fit))
     jv <- voskam:::joint_variance(fit)
-    expect_equal(jv$V[1:p, 1:p, drop = FALSE] / tcrossprod(fit$visits$scale),
+    expect_equal(jv$cross[1:p, , drop = FALSE] / tcrossprod(fit$visits$scale),
                  unname(vcov(fit, type = "sandwich", control = voskam_control(small_sample = FALSE))),
                  tolerance = case$tolerance,
                  info = case$method)
+    # The parts a band takes are those of the whole matrix J^-1 M J^-T.
+    pieces <- if (case$method == "mle") {
+      voskam:::likelihood_pieces(fit$visits, fit$internal$beta, fit$internal$lambda)
+    } else {
+      voskam:::totals_pieces(fit$visits, fit$internal$beta, voskam:::internal_baseline(fit),
+                             case$method)
+    }
+    bread <- solve(pieces$J)
+    V <- bread %*% pieces$M %*% t(bread)
+    expect_equal(jv$var, diag(V), tolerance = 1e-10, info = case$method)
+    expect_equal(jv$cross, V[, 1:p, drop = FALSE], tolerance = 1e-10, info = case$method)
   }
 })
 
@@ -144,4 +155,32 @@ test_that("plot() draws the baseline and patterns, with bands where there is a v
   expect_equal(voskam:::pattern_labels(fit, patterns),
                c("group = a", "group = b", "group = c"))
   expect_error(plot(fit, newdata = patterns, labels = "one"), "one label per row")
+})
+
+test_that("plot() draws each curve at the times where it can change, and nowhere else", {
+  # On continuous times the grid is every visit time; the curves and their
+  # bands are steps that change only where the baseline rises.
+  d <- irregular_visits(n = 60)
+  nd <- data.frame(x1 = c(0, 1), x2 = c(0.2, 0.8))
+  for (method in c("mle", "pseudo", "mean")) {
+    fit <- suppressWarnings(voskam(Panel(time, count) ~ x1 + x2, data = d, id = id,
+                                   method = method))
+    grid <- fit$visits$grid
+    keep <- voskam:::drawn_times(fit)
+    expect_identical(keep[length(keep)], length(grid), label = method)
+    if (method == "mean") expect_identical(keep, seq_along(grid)) else
+      expect_lt(length(keep), length(grid) / 2, label = method)
+    # Every grid time takes the value of the last drawn time at or before it.
+    from <- keep[findInterval(seq_along(grid), keep)]
+    b <- baseline(fit, level = 0.9)
+    for (column in c("mean", "lower", "upper")) {
+      expect_identical(b[[column]], b[[column]][from], info = paste(method, column))
+    }
+    for (i in seq_len(nrow(nd))) {
+      ci <- predict(fit, nd[i, , drop = FALSE], type = "mean", time = grid,
+                    interval = "confidence", level = 0.9)
+      expect_equal(unname(ci[, 1:3]), unname(ci[from, 1:3]), tolerance = 1e-14,
+                   info = paste(method, "pattern", i))
+    }
+  }
 })
