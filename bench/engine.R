@@ -4,7 +4,8 @@
 # Times the whole voskam() call, default variance included, of the
 # likelihood and of the pseudo-likelihood fit against the floor of one pass
 # over the same visits (exp(x'beta) and a sum per subject, in R), and the
-# share of the likelihood fit spent in native code (Rprof). At n = 400
+# share of the likelihood fit spent in native code (Rprof), and the
+# delta-method bands of a plot of three groups from the fit. At n = 400
 # subjects: the likelihood fit against the pseudo-likelihood fit, and its
 # profile variance against the fit.
 #
@@ -52,6 +53,14 @@ for (n in if (bench_full) c(4e4, 2e5) else 4e4) {
   record("likelihood engine", "pseudo fit + sandwich", size, pseudo$time, "one pass (floor)",
          floor_t$time, pseudo$time / floor_t$time, unit = "s", target = "<= 10 floors at 1e6",
          status = if (nrow(d) >= 1e6) status_of(pseudo$time / floor_t$time <= 10) else "")
+  # The delta-method bands of a plot of three groups, from the fit.
+  groups <- data.frame(x1 = c(0, 1, 1), x2 = c(0.5, 0.5, 0.9))
+  grDevices::pdf(NULL)
+  bands <- measure(plot(mle$value, newdata = groups), budget = 1)
+  grDevices::dev.off()
+  record("likelihood engine", "bands, plot of 3 groups", size, bands$time, "its fit", mle$time,
+         bands$time / mle$time, unit = "s", target = "<= 5 s at 1e6",
+         status = if (nrow(d) >= 1e6) status_of(bands$time <= 5) else "")
   share <- native_share(voskam(f, data = d, id = id))
   record("likelihood engine", "native share of the fit", size, 100 * share, "", NA, share,
          unit = "%", target = ">= 80 % at 1e6",
