@@ -797,6 +797,10 @@ native_score_products <- function(sg, pt) {
               pt$beta, pt$support, pt$level, sg$panel_subject - 1L, sg$n_subjects)
 }
 
+native_leverage_sandwich <- function(Dt, K_Dt, K_e, Q, floor, subject, n_subjects) {
+  call_native(`_voskam_leverage_sandwich_cpp`, Dt, K_Dt, K_e, Q, floor, subject, n_subjects)
+}
+
 native_isotonic_blocks <- function(total, weight) {
   call_native(`_voskam_isotonic_blocks_cpp`, total, weight)
 }

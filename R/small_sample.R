@@ -160,57 +160,24 @@ support_pieces <- function(sg, beta, lambda) {
        K_e = res$K_e)
 }
 
-# sum_i u_i u_i' from the pieces, u_i = (Q - C_i)^-1 g_i. A block Q - C_i
-# whose Cholesky pivot falls below 1e-10 of Q's belongs to a subject whose
-# visits alone carry the information on some coefficients (leverage 1): its
-# correction, and so the variance, does not exist, and a warning names them.
+# sum_i u_i u_i' from the pieces, u_i = (Q - C_i)^-1 g_i
+# (native_leverage_sandwich()). A block Q - C_i whose Cholesky pivot falls
+# below 1e-10 of Q's belongs to a subject whose visits alone carry the
+# information on some coefficients (leverage 1): its correction, and so the
+# variance, does not exist, and a warning names them.
 leverage_sandwich <- function(pieces, names) {
   Dt <- pieces$Dt
-  p <- ncol(Dt)
-  n <- pieces$n
   Q <- crossprod(Dt, Dt / pieces$mu)
+  res <- native_leverage_sandwich(Dt, pieces$K_Dt, pieces$K_e, Q, diag(chol(Q))^2,
+                                  pieces$subject - 1L, pieces$n)
+  if (res$exists) return(res$V)
+  p <- ncol(Dt)
   a <- rep(seq_len(p), p)
   b <- rep(seq_len(p), each = p)
   # Row s holds C_s by columns; symmetric up to rounding.
-  C <- rowsum_all(Dt[, a, drop = FALSE] * pieces$K_Dt[, b, drop = FALSE], pieces$subject, n)
-  C <- (C + C[, (b - 1L) * p + a, drop = FALSE]) / 2
-  g <- rowsum_all(Dt * pieces$K_e, pieces$subject, n)
-  u <- block_solve(rep(as.vector(Q), each = n) - C, g, diag(chol(Q))^2)
-  if (is.null(u)) return(without_correction(Q, C, names))
-  v <- crossprod(u)
-  (v + t(v)) / 2
-}
-
-# The solutions x_s of A_s x_s = y_s, s = 1..n, for symmetric p x p blocks
-# A_s (row s of `A`, by columns) and right-hand sides (rows of `y`), by a
-# Cholesky factorisation done for all blocks at once, a vector operation per
-# entry. NULL where a pivot squared falls to `floor` * 1e-10 or below.
-block_solve <- function(A, y, floor) {
-  p <- ncol(y)
-  at <- function(i, j) (j - 1L) * p + i
-  L <- matrix(0, nrow(y), p * p)
-  for (j in seq_len(p)) {
-    pivot <- A[, at(j, j)]
-    for (k in seq_len(j - 1L)) pivot <- pivot - L[, at(j, k)]^2
-    if (!all(pivot > 1e-10 * floor[j])) return(NULL)
-    L[, at(j, j)] <- sqrt(pivot)
-    for (i in j + seq_len(p - j)) {
-      x <- A[, at(i, j)]
-      for (k in seq_len(j - 1L)) x <- x - L[, at(i, k)] * L[, at(j, k)]
-      L[, at(i, j)] <- x / L[, at(j, j)]
-    }
-  }
-  # L z = y, then L' x = z.
-  z <- y
-  for (i in seq_len(p)) {
-    for (k in seq_len(i - 1L)) z[, i] <- z[, i] - L[, at(i, k)] * z[, k]
-    z[, i] <- z[, i] / L[, at(i, i)]
-  }
-  for (i in rev(seq_len(p))) {
-    for (k in i + seq_len(p - i)) z[, i] <- z[, i] - L[, at(k, i)] * z[, k]
-    z[, i] <- z[, i] / L[, at(i, i)]
-  }
-  z
+  C <- rowsum_all(Dt[, a, drop = FALSE] * pieces$K_Dt[, b, drop = FALSE], pieces$subject,
+                  pieces$n)
+  without_correction(Q, (C + C[, (b - 1L) * p + a, drop = FALSE]) / 2, names)
 }
 
 # The warning of a correction that does not exist, naming the coefficients

@@ -567,6 +567,20 @@ SEXP _voskam_score_products_cpp(SEXP Z, SEXP seg_start, SEXP seg_end, SEXP seg_p
   });
 }
 
+SEXP _voskam_leverage_sandwich_cpp(SEXP Dt, SEXP K_Dt, SEXP K_e, SEXP Q, SEXP floor,
+                                   SEXP subject, SEXP n_subjects) {
+  return guarded([&] {
+    const MatrixArg d(Dt);
+    const MatrixArg kd(K_Dt);
+    const VectorRefArg ke(K_e);
+    const MatrixArg q(Q);
+    const VectorRefArg fl(floor);
+    const IndexArg sub(subject);
+    const unsigned int n = unsigned_value(n_subjects);
+    return leverage_sandwich_cpp(d.get(), kd.get(), ke.get(), q.get(), fl.get(), sub.get(), n);
+  });
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"_voskam_em_fit_cpp", (DL_FUNC)&_voskam_em_fit_cpp, 13},
     {"_voskam_covariance_cpp", (DL_FUNC)&_voskam_covariance_cpp, 10},
@@ -585,6 +599,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_voskam_segment_covariance_cpp", (DL_FUNC)&_voskam_segment_covariance_cpp, 10},
     {"_voskam_profile_scores_cpp", (DL_FUNC)&_voskam_profile_scores_cpp, 16},
     {"_voskam_score_products_cpp", (DL_FUNC)&_voskam_score_products_cpp, 11},
+    {"_voskam_leverage_sandwich_cpp", (DL_FUNC)&_voskam_leverage_sandwich_cpp, 7},
     {NULL, NULL, 0}};
 
 void R_init_voskam(DllInfo* dll) {

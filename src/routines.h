@@ -76,6 +76,9 @@ constexpr const char panel_subject_order[] =
 constexpr const char profile_h[] = "h must be positive and finite.";
 constexpr const char profile_moved_overflow[] =
     "The linear predictor overflowed at a coefficient moved by `h`; use a smaller `h`.";
+constexpr const char leverage_shapes[] =
+    "K_Dt must have the shape of Dt, K_e and subject one entry per row of Dt, Q be square "
+    "and floor hold one entry per column of Dt, and every subject lie below n_subjects.";
 constexpr const char segment_singular[] =
     "The likelihood fit met a singular information matrix.";
 }  // namespace routine_messages
@@ -165,5 +168,9 @@ Rcpp::List profile_scores_cpp(const voskam::SegmentData& data, const arma::vec& 
 Rcpp::List score_products_cpp(const voskam::SegmentData& data, const arma::vec& beta,
                               const voskam::index_vec& support, const arma::vec& level,
                               const voskam::index_vec& panel_subject, unsigned int n_subjects);
+
+Rcpp::List leverage_sandwich_cpp(const arma::mat& Dt, const arma::mat& K_Dt, const arma::vec& K_e,
+                                 const arma::mat& Q, const arma::vec& floor,
+                                 const voskam::index_vec& subject, unsigned int n_subjects);
 
 #endif

@@ -297,3 +297,19 @@ Rcpp::List score_products_cpp(const voskam::SegmentData& data, const arma::vec& 
   return Rcpp::List::create(
       Rcpp::Named("M") = voskam::score_products(data, index, pt, panel_subject, n_subjects));
 }
+
+Rcpp::List leverage_sandwich_cpp(const arma::mat& Dt, const arma::mat& K_Dt, const arma::vec& K_e,
+                                 const arma::mat& Q, const arma::vec& floor,
+                                 const index_vec& subject, unsigned int n_subjects) {
+  require_matrix_rows(n_subjects);
+  const arma::uword K = Dt.n_rows, p = Dt.n_cols;
+  bool ok = K_Dt.n_rows == K && K_Dt.n_cols == p && K_e.n_elem == K && subject.n_elem == K &&
+            Q.n_rows == p && Q.n_cols == p && floor.n_elem == p;
+  for (arma::uword k = 0; ok && k < K; ++k) ok = subject(k) < n_subjects;
+  if (!ok) Rcpp::stop(routine_messages::leverage_shapes);
+  const voskam::LeverageSandwich res =
+      voskam::leverage_sandwich(Dt, K_Dt, K_e, Q, floor, subject, n_subjects);
+  return Rcpp::List::create(Rcpp::Named("exists") = res.exists,
+                            Rcpp::Named("V") = res.exists ? Rcpp::RObject(Rcpp::wrap(res.V))
+                                                          : Rcpp::RObject(R_NilValue));
+}

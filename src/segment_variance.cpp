@@ -4,7 +4,7 @@
 // and the outer products of the subjects' scores in the coefficients and
 // the levels. All at a point of segments.cpp; nothing here expands a
 // segment into cells, nor keeps a matrix with a row per subject and a
-// column per level.
+// column per level. And the small-sample correction's sum over subjects.
 #include "voskam.h"
 
 #include <cfloat>
@@ -244,6 +244,63 @@ arma::mat score_products(const SegmentData& data, const SegmentIndex& index,
   flush();
   (void)n_subjects;
   return M;
+}
+
+LeverageSandwich leverage_sandwich(const arma::mat& Dt, const arma::mat& K_Dt, const arma::vec& K_e,
+                                   const arma::mat& Q, const arma::vec& floor,
+                                   const index_vec& subject, unsigned int n_subjects) {
+  const arma::uword p = Dt.n_cols, K = Dt.n_rows;
+  LeverageSandwich out;
+  out.V.zeros(p, p);
+  // Each subject's C_s = sum Dt_k K_Dt_k' and g_s = sum Dt_k K_e_k over its
+  // observations.
+  arma::mat C(p * p, n_subjects, arma::fill::zeros), g(p, n_subjects, arma::fill::zeros);
+  for (arma::uword k = 0; k < K; ++k) {
+    const arma::uword s = subject(k);
+    for (arma::uword b = 0; b < p; ++b) {
+      g(b, s) += Dt(k, b) * K_e(k);
+      for (arma::uword a = 0; a < p; ++a) C(b * p + a, s) += Dt(k, a) * K_Dt(k, b);
+    }
+  }
+  arma::mat L(p, p), A(p, p);
+  arma::vec u(p);
+  for (unsigned int s = 0; s < n_subjects; ++s) {
+    // Q - C_s with C_s symmetrised, by its Cholesky factor; a pivot that
+    // falls to 1e-10 of Q's (squared) is a leverage of 1.
+    for (arma::uword b = 0; b < p; ++b) {
+      for (arma::uword a = 0; a < p; ++a) {
+        A(a, b) = Q(a, b) - (C(b * p + a, s) + C(a * p + b, s)) / 2;
+      }
+    }
+    L.zeros();
+    for (arma::uword j = 0; j < p; ++j) {
+      double pivot = A(j, j);
+      for (arma::uword k = 0; k < j; ++k) pivot -= L(j, k) * L(j, k);
+      if (!(pivot > 1e-10 * floor(j))) {
+        out.exists = false;
+        return out;
+      }
+      L(j, j) = std::sqrt(pivot);
+      for (arma::uword i = j + 1; i < p; ++i) {
+        double x = A(i, j);
+        for (arma::uword k = 0; k < j; ++k) x -= L(i, k) * L(j, k);
+        L(i, j) = x / L(j, j);
+      }
+    }
+    for (arma::uword i = 0; i < p; ++i) {
+      double z = g(i, s);
+      for (arma::uword k = 0; k < i; ++k) z -= L(i, k) * u(k);
+      u(i) = z / L(i, i);
+    }
+    for (arma::uword i = p; i-- > 0;) {
+      double z = u(i);
+      for (arma::uword k = i + 1; k < p; ++k) z -= L(k, i) * u(k);
+      u(i) = z / L(i, i);
+    }
+    out.V += u * u.t();
+  }
+  out.V = (out.V + out.V.t()) / 2;
+  return out;
 }
 
 }  // namespace voskam

@@ -565,6 +565,23 @@ arma::mat score_products(const SegmentData& data, const SegmentIndex& index,
                          const SegmentPoint& pt, const index_vec& panel_subject,
                          unsigned int n_subjects);
 
+// The Mancl & DeRouen (2001) corrected middle of a sandwich from its
+// pieces (one row per observation: Dt, K_Dt = (V_i - L_i)^-1 Dt and
+// K_e = (V_i - L_i)^-1 e within each subject's block, its subject from 0):
+// sum_s u_s u_s' with u_s = (Q - C_s)^-1 g_s, C_s = sum Dt K_Dt' and
+// g_s = sum Dt K_e over the subject's rows, Q = Dt' diag(1 / mu) Dt.
+// `exists` false where a Cholesky pivot of some Q - C_s falls to 1e-10 of
+// `floor` (Q's own pivots squared): a subject whose visits alone carry the
+// information on a coefficient (leverage 1), for which the correction
+// does not exist.
+struct LeverageSandwich {
+  bool exists = true;
+  arma::mat V;
+};
+LeverageSandwich leverage_sandwich(const arma::mat& Dt, const arma::mat& K_Dt, const arma::vec& K_e,
+                                   const arma::mat& Q, const arma::vec& floor,
+                                   const index_vec& subject, unsigned int n_subjects);
+
 // Returns when no user interrupt is pending and throws otherwise. Defined
 // by the host (the R entry layer, or the C++ test program).
 void check_interrupt();

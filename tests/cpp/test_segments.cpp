@@ -651,4 +651,35 @@ TEST(Drift, TellsCreepingAndRunningAwayFromSettling) {
   EXPECT_FALSE(voskam::running_away(paused));
 }
 
+TEST(LeverageSandwich, SumsEachSubjectsCorrectedScoreAndTellsLeverageOne) {
+  arma::arma_rng::set_seed(12);
+  const arma::uword K = 24, p = 2;
+  const unsigned int n = 6;
+  const arma::mat Dt = arma::randn(K, p);
+  const arma::vec mu = arma::randu(K) + 0.5;
+  const arma::mat K_Dt = (Dt.each_col() / mu) * 0.3;
+  const arma::vec K_e = arma::randn(K);
+  index_vec subject(K);
+  for (arma::uword k = 0; k < K; ++k) subject(k) = static_cast<unsigned int>(k / 4);
+  const arma::mat Q = Dt.t() * (Dt.each_col() / mu);
+  const arma::mat R = arma::chol(Q);
+  const arma::vec floor = arma::square(R.diag());
+  const voskam::LeverageSandwich res = voskam::leverage_sandwich(Dt, K_Dt, K_e, Q, floor, subject, n);
+  ASSERT_TRUE(res.exists);
+  arma::mat V(p, p, arma::fill::zeros);
+  for (unsigned int s = 0; s < n; ++s) {
+    const arma::uvec rows = arma::find(subject == s);
+    const arma::mat C = Dt.rows(rows).t() * K_Dt.rows(rows);
+    const arma::vec g = Dt.rows(rows).t() * K_e.elem(rows);
+    const arma::vec u = arma::solve(Q - (C + C.t()) / 2, g);
+    V += u * u.t();
+  }
+  EXPECT_LT(arma::abs(res.V - V).max(), 1e-12 * arma::abs(V).max());
+  // Subject 0 holding all the information: Q - C_0 = 0.
+  arma::mat lone = K_Dt;
+  const arma::mat D0 = Dt.rows(0, 3);
+  lone.rows(0, 3) = D0 * arma::solve(D0.t() * D0, Q);
+  EXPECT_FALSE(voskam::leverage_sandwich(Dt, lone, K_e, Q, floor, subject, n).exists);
+}
+
 }  // namespace

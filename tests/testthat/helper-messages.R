@@ -53,6 +53,9 @@ routine_messages <- list(
   profile_h = "h must be positive and finite.",
   profile_moved_overflow =
     "The linear predictor overflowed at a coefficient moved by `h`; use a smaller `h`.",
+  leverage_shapes = paste(
+    "K_Dt must have the shape of Dt, K_e and subject one entry per row of Dt, Q be square and",
+    "floor hold one entry per column of Dt, and every subject lie below n_subjects."),
   segment_singular = "The likelihood fit met a singular information matrix.",
   pieces_subjects = "panel_subject must have one entry per panel count.",
   pieces_singular_levels = "the information of the baseline's levels is singular",
@@ -84,5 +87,5 @@ routine_message_owner <- c(
   profile_h = "profile_scores_cpp", profile_moved_overflow = "profile_scores_cpp",
   pieces_subjects = paste("support_pieces_cpp", subject_routines),
   pieces_singular_levels = "support_pieces_cpp",
-  pieces_singular_block = "support_pieces_cpp",
+  pieces_singular_block = "support_pieces_cpp", leverage_shapes = "leverage_sandwich_cpp",
   segment_singular = "segment_certificate_cpp support_newton_cpp profile_scores_cpp")

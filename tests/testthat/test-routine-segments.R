@@ -303,3 +303,45 @@ test_that("the routines of the variances refuse what they cannot read", {
   expect_error(routine_call("fitted_support_cpp", c(seg_args(big), list(c(1, 0), lambda))),
                m$segment_start, fixed = TRUE)
 })
+
+test_that("the corrected sandwich's sum over subjects is sum u u' with u = (Q - C)^-1 g", {
+  set.seed(12)
+  K <- 30
+  p <- 2
+  subject <- sort(sample(0:7, K, replace = TRUE))
+  Dt <- matrix(rnorm(K * p), K)
+  mu <- rexp(K) + 0.5
+  K_Dt <- Dt / mu * 0.3
+  K_e <- rnorm(K)
+  Q <- crossprod(Dt, Dt / mu)
+  floor <- diag(chol(Q))^2
+  base <- list(Dt = Dt, K_Dt = K_Dt, K_e = K_e, Q = Q, floor = floor, sub = subject, n = 8L)
+  call <- function(...) {
+    args <- utils::modifyList(base, list(...))
+    routine_call("leverage_sandwich_cpp", unname(args[names(base)]))
+  }
+  res <- call()
+  expect_true(res$exists)
+  # By R, subject by subject.
+  V <- matrix(0, p, p)
+  for (s in 0:7) {
+    rows <- subject == s
+    C <- crossprod(Dt[rows, , drop = FALSE], K_Dt[rows, , drop = FALSE])
+    g <- colSums(Dt[rows, , drop = FALSE] * K_e[rows])
+    u <- solve(Q - (C + t(C)) / 2, g)
+    V <- V + tcrossprod(u)
+  }
+  expect_equal(res$V, V, tolerance = 1e-12)
+  # A subject holding all of a direction's information: leverage 1.
+  lone <- K_Dt
+  lone[subject == 3, ] <- 0
+  lone[subject == 0, ] <- Dt[subject == 0, ] %*% solve(crossprod(Dt[subject == 0, , drop = FALSE]),
+                                                     Q)
+  expect_false(call(K_Dt = lone)$exists)
+  expect_null(call(K_Dt = lone)$V)
+  m <- routine_messages
+  for (case in list(list(K_Dt = K_Dt[-1, ]), list(K_e = K_e[-1]), list(sub = subject[-1]),
+                    list(floor = 1), list(Q = Q[1, , drop = FALSE]), list(n = 7L))) {
+    expect_error(do.call(call, case), m$leverage_shapes, fixed = TRUE, info = names(case))
+  }
+})
