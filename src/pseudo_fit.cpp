@@ -81,7 +81,6 @@ BlockFit block_fit(const CountData& data, const arma::vec& beta, const index_vec
 PseudoRound pseudo_fit(const CountData& data, arma::vec& beta, const PseudoSettings& settings,
                        PseudoState& state) {
   PseudoRound round;
-  const arma::uword p = beta.n_elem;
   const double events = arma::accu(data.cell_count);
   PseudoProfile at = pseudo_profile(data, beta);
   if (at.status != PseudoProfile::Status::ok) {
@@ -133,7 +132,6 @@ PseudoRound pseudo_fit(const CountData& data, arma::vec& beta, const PseudoSetti
       return round;
     }
   }
-  (void)p;
   round.status = state.converged ? PseudoRound::Status::top : PseudoRound::Status::max_iter;
   round.at = std::move(at);
   return round;
