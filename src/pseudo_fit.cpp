@@ -87,6 +87,11 @@ PseudoRound pseudo_fit(const CountData& data, arma::vec& beta, const PseudoSetti
     round.status = PseudoRound::Status::start;
     return round;
   }
+  // Without coefficients l_p has nothing to climb.
+  if (beta.n_elem == 0) {
+    state.converged = true;
+    state.criterion = 0;
+  }
   while (!state.converged && state.iterations < settings.max_iter) {
     check_interrupt();
     const BlockFit here = block_fit(data, beta, at.block, static_cast<unsigned int>(at.total.n_elem));

@@ -184,6 +184,13 @@ test_that("the pseudo-likelihood fit is the maximum of l_p, in one call or in ro
   }
   expect_identical(r[c("beta", "level", "loglik", "iterations")],
                    fit[c("beta", "level", "loglik", "iterations")])
+  # Without coefficients there is nothing to climb: the baseline alone.
+  none <- d$X[0, , drop = FALSE]
+  alone <- pseudo_round(within(d, X <- none), numeric(0))
+  expect_identical(alone$status, "top")
+  expect_identical(alone$iterations, 0)
+  at0 <- profile(none, d$grid, d$count, 6, numeric(0))
+  expect_equal(alone$level, at0$level[at0$block])
   # A fit already converged takes no step.
   again <- pseudo_round(d, fit$beta, converged = TRUE, criterion = 0)
   expect_identical(again$iterations, 0)
