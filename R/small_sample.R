@@ -116,33 +116,12 @@ corrected_variance <- function(fit, visits) {
 # group, S(group) the group's total mean; its inverse (Sherman-Morrison) adds
 # 1 / (S(group) - m) to diag(1 / mu) on those, m their own total. Where the
 # subject holds all of a group's mean, its residuals and its Dt there sum
-# to 0 (the group's own estimating equation), and so does that term.
+# to 0 (the group's own estimating equation), and so does that term
+# (native_grouped_pieces()).
 grouped_pieces <- function(Xt, subject, group, y, mu, n) {
-  ok <- mu > 0
-  if (!all(ok)) {
-    # A group with no events has a level of 0 and means of 0: nothing to fit.
-    Xt <- Xt[ok, , drop = FALSE]
-    subject <- subject[ok]
-    group <- group[ok]
-    y <- y[ok]
-    mu <- mu[ok]
-  }
-  groups <- max(group, 0L)
-  total <- drop(rowsum_all(mu, group, groups))
-  xbar <- rowsum_all(Xt * mu, group, groups) / total
-  Dt <- (Xt - xbar[group, , drop = FALSE]) * mu
-  e <- y - mu
-  # The observations of a subject in a group: in the fit's order (by
-  # subject, then time) they are runs.
-  code <- subject * (groups + 1) + group
-  key <- if (is.unsorted(code)) match(code, unique(code)) else cumsum(c(TRUE, diff(code) != 0))
-  own <- rowsum(cbind(mu, e, Dt), key, reorder = TRUE)
-  left <- total[group] - own[key, 1L]
-  shared <- 1 / left
-  shared[!(left > 1e-10 * total[group])] <- 0
-  list(subject = subject, Dt = Dt, mu = mu, n = n,
-       K_Dt = Dt / mu + own[key, -(1:2), drop = FALSE] * shared,
-       K_e = e / mu + own[key, 2L] * shared)
+  res <- native_grouped_pieces(Xt, subject - 1L, group - 1L, y, mu, max(group, 0L))
+  list(subject = subject[res$kept], Dt = res$Dt, mu = res$mu, n = n, K_Dt = res$K_Dt,
+       K_e = res$K_e)
 }
 
 # The pieces for the likelihood on segments, whose baseline parameters are

@@ -581,6 +581,19 @@ SEXP _voskam_leverage_sandwich_cpp(SEXP Dt, SEXP K_Dt, SEXP K_e, SEXP Q, SEXP fl
   });
 }
 
+SEXP _voskam_grouped_pieces_cpp(SEXP Xt, SEXP subject, SEXP group, SEXP y, SEXP mu,
+                                SEXP n_groups) {
+  return guarded([&] {
+    const MatrixArg x(Xt);
+    const IndexArg sub(subject);
+    const IndexArg grp(group);
+    const VectorRefArg yy(y);
+    const VectorRefArg m(mu);
+    const unsigned int n = unsigned_value(n_groups);
+    return grouped_pieces_cpp(x.get(), sub.get(), grp.get(), yy.get(), m.get(), n);
+  });
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"_voskam_em_fit_cpp", (DL_FUNC)&_voskam_em_fit_cpp, 13},
     {"_voskam_covariance_cpp", (DL_FUNC)&_voskam_covariance_cpp, 10},
@@ -600,6 +613,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_voskam_profile_scores_cpp", (DL_FUNC)&_voskam_profile_scores_cpp, 16},
     {"_voskam_score_products_cpp", (DL_FUNC)&_voskam_score_products_cpp, 11},
     {"_voskam_leverage_sandwich_cpp", (DL_FUNC)&_voskam_leverage_sandwich_cpp, 7},
+    {"_voskam_grouped_pieces_cpp", (DL_FUNC)&_voskam_grouped_pieces_cpp, 6},
     {NULL, NULL, 0}};
 
 void R_init_voskam(DllInfo* dll) {

@@ -79,6 +79,9 @@ constexpr const char profile_moved_overflow[] =
 constexpr const char leverage_shapes[] =
     "K_Dt must have the shape of Dt, K_e and subject one entry per row of Dt, Q be square "
     "and floor hold one entry per column of Dt, and every subject lie below n_subjects.";
+constexpr const char grouped_shapes[] =
+    "subject, group, y and mu must have one entry per row of Xt, every group lie below "
+    "n_groups and every mean not be infinite.";
 constexpr const char segment_singular[] =
     "The likelihood fit met a singular information matrix.";
 }  // namespace routine_messages
@@ -172,5 +175,9 @@ Rcpp::List score_products_cpp(const voskam::SegmentData& data, const arma::vec& 
 Rcpp::List leverage_sandwich_cpp(const arma::mat& Dt, const arma::mat& K_Dt, const arma::vec& K_e,
                                  const arma::mat& Q, const arma::vec& floor,
                                  const voskam::index_vec& subject, unsigned int n_subjects);
+
+Rcpp::List grouped_pieces_cpp(const arma::mat& Xt, const voskam::index_vec& subject,
+                              const voskam::index_vec& group, const arma::vec& y,
+                              const arma::vec& mu, unsigned int n_groups);
 
 #endif

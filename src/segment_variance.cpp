@@ -9,6 +9,8 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <unordered_map>
 
 namespace voskam {
 
@@ -300,6 +302,61 @@ LeverageSandwich leverage_sandwich(const arma::mat& Dt, const arma::mat& K_Dt, c
     out.V += u * u.t();
   }
   out.V = (out.V + out.V.t()) / 2;
+  return out;
+}
+
+GroupedPieces grouped_pieces(const arma::mat& Xt, const index_vec& subject,
+                             const index_vec& group, const arma::vec& y, const arma::vec& mu,
+                             unsigned int n_groups) {
+  const arma::uword p = Xt.n_cols;
+  GroupedPieces out;
+  // A group with no events has a level of 0 and means of 0: nothing to fit.
+  std::vector<arma::uword> kept;
+  for (arma::uword k = 0; k < mu.n_elem; ++k) {
+    if (mu(k) > 0) kept.push_back(k);
+  }
+  const arma::uword K = kept.size();
+  out.kept = arma::conv_to<index_vec>::from(kept);
+  arma::vec total(n_groups, arma::fill::zeros);
+  arma::mat xbar(n_groups, p, arma::fill::zeros);
+  for (arma::uword r = 0; r < K; ++r) {
+    const arma::uword k = kept[r], g = group(k);
+    total(g) += mu(k);
+    for (arma::uword c = 0; c < p; ++c) xbar(g, c) += Xt(k, c) * mu(k);
+  }
+  for (arma::uword c = 0; c < p; ++c) xbar.col(c) /= total;
+  out.mu.set_size(K);
+  out.Dt.set_size(K, p);
+  arma::vec e(K);
+  // The observations of one subject in one group, and their sums of mu, e
+  // and Dt.
+  std::unordered_map<std::uint64_t, arma::uword> slot;
+  std::vector<arma::uword> key(K);
+  for (arma::uword r = 0; r < K; ++r) {
+    const arma::uword k = kept[r], g = group(k);
+    out.mu(r) = mu(k);
+    e(r) = y(k) - mu(k);
+    for (arma::uword c = 0; c < p; ++c) out.Dt(r, c) = (Xt(k, c) - xbar(g, c)) * mu(k);
+    const std::uint64_t code = (static_cast<std::uint64_t>(subject(k)) << 32) | g;
+    key[r] = slot.emplace(code, slot.size()).first->second;
+  }
+  arma::mat own(slot.size(), p + 2, arma::fill::zeros);
+  for (arma::uword r = 0; r < K; ++r) {
+    own(key[r], 0) += out.mu(r);
+    own(key[r], 1) += e(r);
+    for (arma::uword c = 0; c < p; ++c) own(key[r], c + 2) += out.Dt(r, c);
+  }
+  out.K_Dt.set_size(K, p);
+  out.K_e.set_size(K);
+  for (arma::uword r = 0; r < K; ++r) {
+    const double group_total = total(group(kept[r]));
+    const double left = group_total - own(key[r], 0);
+    const double shared = left > 1e-10 * group_total ? 1 / left : 0;
+    for (arma::uword c = 0; c < p; ++c) {
+      out.K_Dt(r, c) = out.Dt(r, c) / out.mu(r) + own(key[r], c + 2) * shared;
+    }
+    out.K_e(r) = e(r) / out.mu(r) + own(key[r], 1) * shared;
+  }
   return out;
 }
 

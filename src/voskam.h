@@ -582,6 +582,24 @@ LeverageSandwich leverage_sandwich(const arma::mat& Dt, const arma::mat& K_Dt, c
                                    const arma::mat& Q, const arma::vec& floor,
                                    const index_vec& subject, unsigned int n_subjects);
 
+// The pieces of that correction where every baseline parameter is the
+// level of one group of observations (a visit time, a block): observation k
+// of `subject[k]` in `group[k]` (both from 0) has covariates Xt.row(k),
+// response y[k] and mean mu[k] = level(group) exp(x'beta). Then Dt[k] =
+// mu[k] (x[k] - xbar(group)), xbar weighted by mu, and the inverse of the
+// subject's block V_i - L_i (Sherman-Morrison within each group) adds
+// 1 / (S(group) - m) to diag(1 / mu), S the group's total mean and m the
+// subject's own there (0 where the subject holds all of the group's mean).
+// Only observations with a positive mean take part (`kept`, in order).
+struct GroupedPieces {
+  index_vec kept;
+  arma::mat Dt, K_Dt;
+  arma::vec mu, K_e;
+};
+GroupedPieces grouped_pieces(const arma::mat& Xt, const index_vec& subject,
+                             const index_vec& group, const arma::vec& y, const arma::vec& mu,
+                             unsigned int n_groups);
+
 // Returns when no user interrupt is pending and throws otherwise. Defined
 // by the host (the R entry layer, or the C++ test program).
 void check_interrupt();

@@ -682,4 +682,32 @@ TEST(LeverageSandwich, SumsEachSubjectsCorrectedScoreAndTellsLeverageOne) {
   EXPECT_FALSE(voskam::leverage_sandwich(Dt, lone, K_e, Q, floor, subject, n).exists);
 }
 
+TEST(GroupedPieces, InvertEachSubjectsBlockWithinItsGroups) {
+  const arma::mat Xt = {{0.5, 1}, {-1, 0}, {0.3, 1}, {1.2, 1}, {0.7, 0}, {-0.4, 0}, {0.9, 1}};
+  const index_vec subject = {0, 0, 1, 1, 2, 2, 2}, group = {0, 1, 0, 0, 0, 1, 1};
+  const arma::vec y = {2, 1, 0, 3, 1, 2, 0}, mu = {1.5, 0.8, 0.6, 2.1, 1.1, 1.7, 0};
+  const voskam::GroupedPieces res = voskam::grouped_pieces(Xt, subject, group, y, mu, 2);
+  ASSERT_EQ(res.kept.n_elem, 6u);  // the observation without a mean is left out
+  const arma::vec total = {1.5 + 0.6 + 2.1 + 1.1, 0.8 + 1.7};
+  for (unsigned int s = 0; s < 3; ++s) {
+    std::vector<arma::uword> rows;
+    for (arma::uword k = 0; k < 6; ++k) {
+      if (subject(k) == s) rows.push_back(k);
+    }
+    const arma::uword n = rows.size();
+    arma::mat A(n, n, arma::fill::zeros);
+    for (arma::uword a = 0; a < n; ++a) {
+      A(a, a) = mu(rows[a]);
+      for (arma::uword b = 0; b < n; ++b) {
+        if (group(rows[a]) == group(rows[b])) A(a, b) -= mu(rows[a]) * mu(rows[b]) / total(group(rows[a]));
+      }
+    }
+    const arma::uvec at = arma::conv_to<arma::uvec>::from(rows);
+    const arma::mat Dt = res.Dt.rows(at);
+    const arma::vec e = y.elem(at) - mu.elem(at);
+    EXPECT_LT(arma::abs(A * res.K_Dt.rows(at) - Dt).max(), 1e-12) << "subject " << s;
+    EXPECT_LT(arma::abs(A * res.K_e.elem(at) - e).max(), 1e-12) << "subject " << s;
+  }
+}
+
 }  // namespace

@@ -56,6 +56,9 @@ routine_messages <- list(
   leverage_shapes = paste(
     "K_Dt must have the shape of Dt, K_e and subject one entry per row of Dt, Q be square and",
     "floor hold one entry per column of Dt, and every subject lie below n_subjects."),
+  grouped_shapes = paste(
+    "subject, group, y and mu must have one entry per row of Xt, every group lie below",
+    "n_groups and every mean not be infinite."),
   segment_singular = "The likelihood fit met a singular information matrix.",
   pieces_subjects = "panel_subject must have one entry per panel count.",
   pieces_singular_levels = "the information of the baseline's levels is singular",
@@ -88,4 +91,5 @@ routine_message_owner <- c(
   pieces_subjects = paste("support_pieces_cpp", subject_routines),
   pieces_singular_levels = "support_pieces_cpp",
   pieces_singular_block = "support_pieces_cpp", leverage_shapes = "leverage_sandwich_cpp",
+  grouped_shapes = "grouped_pieces_cpp",
   segment_singular = "segment_certificate_cpp support_newton_cpp profile_scores_cpp")

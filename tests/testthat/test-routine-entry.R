@@ -11,7 +11,8 @@ test_that("each routine is registered with its argument count and no other count
               support_newton_cpp = 19L, support_pieces_cpp = 10L,
               segment_derivatives_cpp = 10L, fitted_support_cpp = 8L,
               segment_covariance_cpp = 10L, profile_scores_cpp = 16L,
-              score_products_cpp = 11L, leverage_sandwich_cpp = 7L)
+              score_products_cpp = 11L, leverage_sandwich_cpp = 7L,
+              grouped_pieces_cpp = 6L)
   expect_setequal(names(routines), paste0("_voskam_", names(counts)))
   for (routine in names(counts)) {
     n <- counts[[routine]]

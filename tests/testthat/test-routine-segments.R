@@ -345,3 +345,42 @@ test_that("the corrected sandwich's sum over subjects is sum u u' with u = (Q - 
     expect_error(do.call(call, case), m$leverage_shapes, fixed = TRUE, info = names(case))
   }
 })
+
+test_that("the grouped pieces invert each subject's block within its groups", {
+  # Three subjects over two groups; an observation without a mean is left
+  # out.
+  Xt <- cbind(c(0.5, -1, 0.3, 1.2, 0.7, -0.4, 0.9), c(1, 0, 1, 1, 0, 0, 1))
+  subject <- c(0L, 0L, 1L, 1L, 2L, 2L, 2L)
+  group <- c(0L, 1L, 0L, 0L, 0L, 1L, 1L)
+  y <- c(2, 1, 0, 3, 1, 2, 0)
+  mu <- c(1.5, 0.8, 0.6, 2.1, 1.1, 1.7, 0)
+  res <- routine_call("grouped_pieces_cpp", list(Xt, subject, group, y, mu, 2L))
+  expect_identical(res$kept, 1:6)
+  ok <- 1:6
+  # By R: Dt and, within each subject's block, (V - L)^-1 with V = diag(mu)
+  # and L = mu mu' / S(group) over the subject's observations in a group.
+  total <- tapply(mu[ok], group[ok], sum)
+  xbar <- rowsum(Xt[ok, ] * mu[ok], group[ok]) / as.vector(total)
+  Dt <- (Xt[ok, ] - xbar[group[ok] + 1L, ]) * mu[ok]
+  expect_equal(res$Dt, Dt, tolerance = 1e-14, ignore_attr = TRUE)
+  for (s in 0:1) {
+    rows <- which(subject[ok] == s)
+    A <- diag(mu[rows], length(rows))
+    for (g in 0:1) {
+      in_g <- rows[group[rows] == g]
+      if (length(in_g)) {
+        at <- match(in_g, rows)
+        A[at, at] <- A[at, at] - tcrossprod(mu[in_g]) / total[[g + 1L]]
+      }
+    }
+    expect_equal(res$K_Dt[rows, , drop = FALSE], solve(A, Dt[rows, , drop = FALSE]),
+                 tolerance = 1e-12, info = s)
+    expect_equal(res$K_e[rows], drop(solve(A, y[rows] - mu[rows])), tolerance = 1e-12, info = s)
+  }
+  m <- routine_messages
+  for (case in list(list(subject[-1], group, y, mu, 2L), list(subject, group, y[-1], mu, 2L),
+                    list(subject, group, y, mu, 1L), list(subject, group, y, c(mu[-1], Inf), 2L))) {
+    expect_error(routine_call("grouped_pieces_cpp", c(list(Xt), case)), m$grouped_shapes,
+                 fixed = TRUE)
+  }
+})
