@@ -100,6 +100,23 @@ class InverseInformation {
     return factor(info, ridges);
   }
 
+  // The inverse itself, from the factor: where the constrained step holds
+  // hundreds of increments one after another, each hold's two triangular
+  // solves (reading the whole factor twice) cost more than this once.
+  arma::mat inverse() const {
+    arma::mat g = factor_;
+    if (g.n_elem) {
+      char uplo = 'U';
+      arma::blas_int n = static_cast<arma::blas_int>(g.n_rows), info = 0;
+      arma::lapack::potri(&uplo, &n, g.memptr(), &n, &info);
+      if (info != 0) return arma::mat();
+      g = arma::symmatu(g);
+      g.each_col() %= scale_;
+      g.each_row() %= scale_.t();
+    }
+    return g;
+  }
+
   // The inverse times the columns of y.
   arma::mat apply(const arma::mat& y) const {
     if (y.n_elem == 0) return y;
@@ -132,6 +149,43 @@ class InverseInformation {
   arma::vec scale_;
   arma::mat factor_, lower_;
 };
+
+// The lower Cholesky factor of a small symmetric matrix, in its lower
+// triangle; false where a pivot is not positive.
+bool small_cholesky(arma::mat& a) {
+  const arma::uword n = a.n_rows;
+  for (arma::uword j = 0; j < n; ++j) {
+    double d = a(j, j);
+    for (arma::uword k = 0; k < j; ++k) d -= a(j, k) * a(j, k);
+    if (!(d > 0)) return false;
+    d = std::sqrt(d);
+    a(j, j) = d;
+    for (arma::uword i = j + 1; i < n; ++i) {
+      double v = a(i, j);
+      for (arma::uword k = 0; k < j; ++k) v -= a(i, k) * a(j, k);
+      a(i, j) = v / d;
+    }
+  }
+  return true;
+}
+
+// Solves L L' x = b in place for the factor of small_cholesky().
+void cholesky_solve(const arma::mat& L, arma::mat& b) {
+  const arma::uword n = L.n_rows;
+  for (arma::uword c = 0; c < b.n_cols; ++c) {
+    double* x = b.colptr(c);
+    for (arma::uword i = 0; i < n; ++i) {
+      double v = x[i];
+      for (arma::uword k = 0; k < i; ++k) v -= L(i, k) * x[k];
+      x[i] = v / L(i, i);
+    }
+    for (arma::uword i = n; i-- > 0;) {
+      double v = x[i];
+      for (arma::uword k = i + 1; k < n; ++k) v -= L(k, i) * x[k];
+      x[i] = v / L(i, i);
+    }
+  }
+}
 
 // The increment of support point i of a parameter vector (p coefficients
 // first): a_i'x with a_i = e(level i) - e(level i - 1).
@@ -551,6 +605,9 @@ bool model_maximum(const arma::vec& theta, arma::uword p, const arma::vec& gradi
   std::vector<arma::uword> held;
   std::vector<bool> is_held(m, false);
   HeldSystem system(n, m);
+  arma::mat inverse_matrix;
+  bool inverted = false;
+  arma::uword solved = 0;
   arma::vec here = theta, target = free;
   while (true) {
     std::vector<arma::uword> falling;
@@ -572,12 +629,28 @@ bool model_maximum(const arma::vec& theta, arma::uword p, const arma::vec& gradi
     for (size_t k = 0; k < falling.size(); ++k) {
       if (ratio[k] <= step) fresh.push_back(falling[k]);
     }
-    arma::mat a(n, fresh.size(), arma::fill::zeros);
-    for (size_t k = 0; k < fresh.size(); ++k) {
-      a(p + fresh[k], k) = 1;
-      if (fresh[k]) a(p + fresh[k] - 1, k) = -1;
+    // H^-1 a_i: by solves while few are held, from H^-1 (the difference of
+    // two of its columns) once the solves would cost more than forming it.
+    if (!inverted && solved + fresh.size() > n / 5) {
+      inverse_matrix = inverse.inverse();
+      inverted = true;
     }
-    const arma::mat columns = inverse.apply(a);
+    arma::mat columns(n, fresh.size());
+    if (inverse_matrix.n_elem) {
+      for (size_t k = 0; k < fresh.size(); ++k) {
+        const arma::uword i = p + fresh[k];
+        columns.col(k) = inverse_matrix.col(i);
+        if (fresh[k]) columns.col(k) -= inverse_matrix.col(i - 1);
+      }
+    } else {
+      arma::mat a(n, fresh.size(), arma::fill::zeros);
+      for (size_t k = 0; k < fresh.size(); ++k) {
+        a(p + fresh[k], k) = 1;
+        if (fresh[k]) a(p + fresh[k] - 1, k) = -1;
+      }
+      columns = inverse.apply(a);
+      solved += fresh.size();
+    }
     bool singular = false;
     // All at once where that keeps the system positive definite, as it
     // nearly always does; else one by one, up to the first that does not.
@@ -810,16 +883,22 @@ SupportPieces support_pieces(const SegmentData& data, const SegmentIndex& index,
   const arma::uword p = pt.beta.n_elem, m = pt.level.n_elem, P = data.panel_count.n_elem;
   const SegmentDerivatives d = segment_derivatives(data, index, pt, false);
   // The inverse of the levels' information: dense, m x m, the size of what
-  // the fit factorises at each of its steps.
+  // the fit factorises at each of its steps; from its Cholesky factor, in
+  // the third of the work of the product of two triangular inverses.
   arma::mat G;
   if (m) {
-    arma::mat R;
-    if (!arma::chol(R, arma::mat(d.info.submat(p, p, p + m - 1, p + m - 1)))) {
+    if (!arma::chol(G, arma::mat(d.info.submat(p, p, p + m - 1, p + m - 1)))) {
       out.status = SupportPieces::Status::singular_levels;
       return out;
     }
-    const arma::mat Rinv = arma::inv(arma::trimatu(R));
-    G = Rinv * Rinv.t();
+    char uplo = 'U';
+    arma::blas_int n = static_cast<arma::blas_int>(m), info = 0;
+    arma::lapack::potri(&uplo, &n, G.memptr(), &n, &info);
+    if (info != 0) {
+      out.status = SupportPieces::Status::singular_levels;
+      return out;
+    }
+    G = arma::symmatu(G);
   }
   // Each panel's derivatives in the levels: its segments' rates, up at
   // their ends and down at their starts.
@@ -883,10 +962,12 @@ SupportPieces support_pieces(const SegmentData& data, const SegmentIndex& index,
     if (p) rhs.cols(0, p - 1) = out.Dt.rows(first, last);
     rhs.col(p) = e.subvec(first, last);
     // A is positive definite with its ridge: by its Cholesky factor, as a
-    // symmetric solver would.
-    arma::mat x, R;
-    if (arma::chol(R, A)) {
-      x = arma::solve(arma::trimatu(R), arma::solve(arma::trimatl(R.t()), rhs));
+    // symmetric solver would, in place (a subject's block is a few panels,
+    // and a library call for each of 200,000 cost more than the sums).
+    arma::mat x;
+    if (small_cholesky(A)) {
+      x = std::move(rhs);
+      cholesky_solve(A, x);
     } else if (!arma::solve(x, A, rhs, arma::solve_opts::no_approx)) {
       out.status = SupportPieces::Status::singular_block;
       return out;
