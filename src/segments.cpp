@@ -1097,6 +1097,31 @@ NewtonRound support_newton(const SegmentData& data, const SegmentIndex& index,
         state.converged = true;
         round.status = NewtonRound::Status::top;
         if (settings.free) {
+          // A level no panel with events starts or ends at leaves the
+          // support (the likelihood is flat in it, and its information 0),
+          // and the certificate is taken at the point without it, its rise
+          // measured afresh: the step's promise was made with it.
+          const std::vector<bool> flat = flat_levels(data, index, pt);
+          if (std::find(flat.begin(), flat.end(), true) != flat.end()) {
+            std::vector<unsigned int> kept_support;
+            std::vector<double> kept_level;
+            for (arma::uword i = 0; i < flat.size(); ++i) {
+              if (flat[i]) continue;
+              kept_support.push_back(pt.support(i));
+              kept_level.push_back(pt.level(i));
+            }
+            SegmentPoint kept = segment_point(data, index, pt.beta, index_vec(kept_support),
+                                              arma::vec(kept_level));
+            if (std::isfinite(kept.loglik)) {
+              pt = std::move(kept);
+              const SegmentSlopes kept_slopes = segment_slopes(data, index, pt);
+              round.certificate = segment_certificate(
+                  data, index, pt, kept_slopes, segment_derivatives(data, index, pt, true),
+                  nullptr, settings.certificate_loglik_tol);
+              round.has_certificate = true;
+              return round;
+            }
+          }
           SegmentDerivatives own;
           if (joined) own = segment_derivatives(data, index, pt, true);
           round.certificate = segment_certificate(data, index, pt, slopes, joined ? own : d,

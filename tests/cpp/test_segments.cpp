@@ -317,6 +317,40 @@ TEST(SupportNewton, ReachesTheMaximumThatEmCreepsTo) {
   EXPECT_NEAR(same.loglik, pt.loglik, 1e-10);
 }
 
+TEST(SupportNewton, LeavesAFlatLevelOffTheSupportAndCertifiesThePointItReturns) {
+  // Subject A: (0, 1] and (1, 2] without events, (2, 3] with 3; C: (0, 2]
+  // with 4; B: (0, 3] with 3. The level at 1 moves only A's first two
+  // panels, whose total it leaves unchanged: the likelihood is flat in it.
+  Segments s;
+  s.Z.zeros(5, 0);
+  s.start = {0, 1, 2, 0, 0};
+  s.end = {1, 2, 3, 2, 3};
+  s.panel = {0, 1, 2, 3, 4};
+  s.count = {0, 0, 3, 4, 3};
+  s.n_grid = 3;
+  const voskam::SegmentData d = s.data();
+  const voskam::SegmentIndex index = voskam::segment_index(d);
+  voskam::SegmentPoint pt =
+      voskam::segment_point(d, index, arma::vec(), index_vec{1, 2, 3}, arma::vec{1, 2, 3});
+  ASSERT_EQ(voskam::flat_levels(d, index, pt), (std::vector<bool>{true, false, false}));
+  voskam::NewtonSettings settings;
+  voskam::NewtonState state;
+  const voskam::NewtonRound round = voskam::support_newton(d, index, pt, settings, state);
+  ASSERT_EQ(round.status, voskam::NewtonRound::Status::top);
+  ASSERT_TRUE(round.has_certificate);
+  EXPECT_EQ(arma::conv_to<std::vector<unsigned int>>::from(pt.support),
+            (std::vector<unsigned int>{2, 3}));
+  EXPECT_EQ(voskam::flat_levels(d, index, pt), (std::vector<bool>{false, false}));
+  // The certificate is the one taken afresh at the point returned.
+  const voskam::SegmentSlopes slopes = voskam::segment_slopes(d, index, pt);
+  const voskam::SegmentCertificate fresh = voskam::segment_certificate(
+      d, index, pt, slopes, voskam::segment_derivatives(d, index, pt, true), nullptr,
+      settings.certificate_loglik_tol);
+  EXPECT_EQ(round.certificate.rise, fresh.rise);
+  EXPECT_EQ(round.certificate.baseline_ok, fresh.baseline_ok);
+  EXPECT_LE(round.certificate.rise, round.certificate.tolerance);
+}
+
 TEST(SupportNewton, StopsAtItsIterationsAndHonoursInterrupts) {
   const Segments s = small_segments();
   const voskam::SegmentData d = s.data();
