@@ -86,9 +86,9 @@ mean_interval <- function(object, z, time, level) {
   structure(cbind(fit = fit, lwr = lim[, 1L], upr = lim[, 2L]), band = kind)
 }
 
-check_level <- function(level) {
-  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1)) {
-    stop("`level` must be a single number between 0 and 1.", call. = FALSE)
+check_level <- function(level, name = "level") {
+  if (!is.numeric(level) || length(level) != 1L || !isTRUE(level > 0 && level < 1)) {
+    stop(sprintf("`%s` must be a single number between 0 and 1.", name), call. = FALSE)
   }
 }
 

@@ -139,12 +139,24 @@ run_resamples <- function(B, one, cores, progress) {
   results
 }
 
-bootstrap_cores <- function(cores) {
-  if (is.null(cores)) cores <- getOption("mc.cores", parallel::detectCores())
-  if (is.na(cores) || cores < 1L) cores <- 1L
+# One core unless the user asks for more: on a shared server every core
+# by default is not ours to take. More than the machine has is capped, and
+# said.
+bootstrap_cores <- function(cores, available = parallel::detectCores()) {
+  asked <- !is.null(cores)
+  if (!asked) cores <- getOption("mc.cores", 1L)
+  if (!is.numeric(cores) || length(cores) != 1L || is.na(cores) || cores < 1L) cores <- 1L
+  cores <- as.integer(cores)
+  if (!is.na(available) && cores > available) {
+    warning(sprintf(paste0("The bootstrap was asked for %d cores (%s); this machine has %d, ",
+                           "and it runs on those."),
+                    cores, if (asked) "`cores`" else "getOption(\"mc.cores\")", available),
+            call. = FALSE)
+    cores <- as.integer(available)
+  }
   # Windows has no forked workers.
   if (.Platform$OS.type == "windows") cores <- 1L
-  as.integer(cores)
+  cores
 }
 
 # The variance from the resamples that converged; the others are counted,

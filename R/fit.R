@@ -151,7 +151,7 @@
 #' the data; the variance is that of the resampled coefficients. Resampling
 #' subjects keeps whatever dependence there is between the visits of a
 #' subject, so it assumes neither Poisson counts nor a form of
-#' overdispersion. It runs on `control$cores` cores; the resamples are drawn
+#' overdispersion. It runs on `control$cores` cores (one unless asked); the resamples are drawn
 #' before any refit, so one [set.seed()] gives the same result on any number
 #' of cores. A resample whose fit fails (a covariate constant in it, say) or
 #' does not converge is counted, left out, and reported in a warning. The
@@ -482,7 +482,8 @@ call_native <- function(routine, ...) {
 #'   uncorrected sandwich.
 #' @param cores Number of cores the bootstrap runs on (forked workers of
 #'   package parallel; 1 on Windows). `NULL` takes `getOption("mc.cores")`,
-#'   or else every core of the machine. The result does not depend on it.
+#'   or else 1. More cores than the machine has run on those it has, with a
+#'   warning. The result does not depend on it.
 #' @details In an interactive session a fit that runs for more than a couple
 #'   of seconds shows its progress (EM iterations and log-likelihood, or
 #'   bootstrap resamples) through package cli; `options(voskam.progress =

@@ -28,7 +28,8 @@
 #'   new one with probability under `L`: fewer give a warning that the
 #'   intervals are too narrow.
 #' @param digits Significant digits to print.
-#' @param ... Passed on, or ignored.
+#' @param ... For `print()`, ignored; for the others unused, and an argument
+#'   given there (a misspelt `type`, say) is an error rather than ignored.
 #' @return `coef()` the coefficients; `vcov()` their variance matrix;
 #'   `logLik()` the maximised log-likelihood (`method = "mle"` only);
 #'   `nobs()` the number of subjects; `summary()` an object of class
@@ -82,6 +83,7 @@ print_fit_size <- function(x) {
 #' @method summary voskam
 #' @export
 summary.voskam <- function(object, ...) {
+  no_dots(...)
   est <- object$coefficients
   se <- sqrt(diag(object$var))
   z <- est / se
@@ -155,6 +157,7 @@ print.summary.voskam <- function(x, digits = max(3L, getOption("digits") - 3L), 
 #' @rdname voskam-methods
 #' @export
 vcov.voskam <- function(object, type = NULL, control = NULL, ...) {
+  no_dots(...)
   if (is.null(type)) type <- object$variance
   if (identical(type, object$variance) && (is.null(control) || type == "none")) {
     return(object$var)
@@ -244,6 +247,7 @@ require_variance <- function(object, what, positive = FALSE) {
 #' @rdname voskam-methods
 #' @export
 logLik.voskam <- function(object, ...) {
+  no_dots(...)
   if (object$method != "mle") {
     stop(sprintf("The %s fit has no likelihood; refit with method = \"mle\".",
                  if (object$method == "mean") "estimating-equation" else "pseudo-likelihood"),
@@ -282,7 +286,7 @@ nobs.voskam <- function(object, ...) object$n
 #' @param object A fit made by [voskam()].
 #' @param level `NULL` for the estimate alone, or the confidence level of
 #'   pointwise intervals.
-#' @param ... Unused.
+#' @param ... Unused; anything given here is an error.
 #' @return A data frame with columns `time` (the distinct visit times) and
 #'   `mean`, and with a `level`, `lower` and `upper` too.
 #' @examples

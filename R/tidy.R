@@ -13,7 +13,8 @@
 #' @param exponentiate Whether to give the estimates and confidence limits
 #'   as rate ratios, `exp()` of the coefficients (the standard errors stay
 #'   those of the coefficients).
-#' @param ... Unused.
+#' @param ... Unused: an argument given here is an error, so that a
+#'   misspelt one is not silently ignored.
 #' @return `tidy()`: a data frame with one row per coefficient and columns
 #'   `term`, `estimate`, `std.error`, `statistic` (z) and `p.value`.
 #'   `glance()`: a data frame with one row: `nobs` (subjects, as [nobs()]
@@ -35,6 +36,10 @@ NULL
 #' @rdname voskam-tidy
 #' @exportS3Method generics::tidy
 tidy.voskam <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...) {
+  no_dots(...)
+  check_flag(conf.int, "conf.int")
+  check_level(conf.level, "conf.level")
+  check_flag(exponentiate, "exponentiate")
   est <- x$coefficients
   se <- sqrt(diag(x$var))
   out <- data.frame(term = names(est), estimate = unname(est), std.error = unname(se),
@@ -56,6 +61,7 @@ tidy.voskam <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = F
 #' @rdname voskam-tidy
 #' @exportS3Method generics::glance
 glance.voskam <- function(x, ...) {
+  no_dots(...)
   loglik <- if (x$method == "mle") x$loglik else NA_real_
   data.frame(nobs = x$n, visits = x$nobs, events = x$n_events, logLik = loglik,
              AIC = -2 * loglik + 2 * length(x$coefficients), method = x$method,

@@ -12,7 +12,7 @@ baseline(object, ...)
 \arguments{
 \item{object}{A fit made by \code{\link[=voskam]{voskam()}}.}
 
-\item{...}{Unused.}
+\item{...}{Unused; anything given here is an error.}
 
 \item{level}{\code{NULL} for the estimate alone, or the confidence level of
 pointwise intervals.}

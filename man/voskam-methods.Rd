@@ -35,7 +35,8 @@
 \arguments{
 \item{digits}{Significant digits to print.}
 
-\item{...}{Passed on, or ignored.}
+\item{...}{For \code{print()}, ignored; for the others unused, and an argument
+given there (a misspelt \code{type}, say) is an error rather than ignored.}
 
 \item{object, x}{A fit made by \code{\link[=voskam]{voskam()}}.}
 

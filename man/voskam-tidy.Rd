@@ -31,7 +31,8 @@ glance.voskam(x, ...)
 as rate ratios, \code{exp()} of the coefficients (the standard errors stay
 those of the coefficients).}
 
-\item{...}{Unused.}
+\item{...}{Unused: an argument given here is an error, so that a
+misspelt one is not silently ignored.}
 }
 \value{
 \code{tidy()}: a data frame with one row per coefficient and columns

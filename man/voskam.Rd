@@ -234,7 +234,7 @@ With \code{variance = "bootstrap"} the fit is repeated on \code{B = control$boot
 the data; the variance is that of the resampled coefficients. Resampling
 subjects keeps whatever dependence there is between the visits of a
 subject, so it assumes neither Poisson counts nor a form of
-overdispersion. It runs on \code{control$cores} cores; the resamples are drawn
+overdispersion. It runs on \code{control$cores} cores (one unless asked); the resamples are drawn
 before any refit, so one \code{\link[=set.seed]{set.seed()}} gives the same result on any number
 of cores. A resample whose fit fails (a covariate constant in it, say) or
 does not converge is counted, left out, and reported in a warning. The

@@ -59,7 +59,8 @@ standard errors, a thousand or more for percentile intervals.}
 
 \item{cores}{Number of cores the bootstrap runs on (forked workers of
 package parallel; 1 on Windows). \code{NULL} takes \code{getOption("mc.cores")},
-or else every core of the machine. The result does not depend on it.}
+or else 1. More cores than the machine has run on those it has, with a
+warning. The result does not depend on it.}
 
 \item{algorithm}{How the likelihood of \code{method = "mle"} is maximised
 where the visit times are not one common schedule: \code{"newton"} (Newton

@@ -232,3 +232,29 @@ test_that("the bootstrap band is NA at a time that fewer than 2 resamples reach"
   b <- expect_no_warning(baseline(fit, level = 0.8))
   expect_lt(b$lower[1], b$upper[1])
 })
+
+test_that("the bootstrap runs on one core unless asked, and on no more than the machine has", {
+  old <- options(mc.cores = NULL)
+  on.exit(options(old))
+  cases <- list(
+    list(cores = NULL, option = NULL, available = 8L, want = 1L, warn = NA),
+    list(cores = NULL, option = 3L, available = 8L, want = 3L, warn = NA),
+    list(cores = 2, option = 3L, available = 8L, want = 2L, warn = NA),
+    list(cores = 16, option = NULL, available = 2L, want = 2L,
+         warn = "The bootstrap was asked for 16 cores (`cores`); this machine has 2, and it runs on those."),
+    list(cores = NULL, option = 4L, available = 2L, want = 2L,
+         warn = "The bootstrap was asked for 4 cores (getOption(\"mc.cores\")); this machine has 2"),
+    list(cores = 4, option = NULL, available = NA_integer_, want = 4L, warn = NA)
+  )
+  for (case in cases) {
+    options(mc.cores = case$option)
+    info <- paste(format(case$cores), format(case$option), case$available)
+    if (is.na(case$warn)) {
+      expect_silent(got <- voskam:::bootstrap_cores(case$cores, case$available))
+    } else {
+      expect_warning(got <- voskam:::bootstrap_cores(case$cores, case$available), case$warn,
+                     fixed = TRUE)
+    }
+    if (.Platform$OS.type != "windows") expect_identical(got, case$want, info = info)
+  }
+})

@@ -183,3 +183,37 @@ test_that("fitted values and residuals are those of the GLM where the fits coinc
   expect_equal(colnames(model.matrix(fit)), c("groupb", "groupc", "x"))
   expect_error(fitted(fit, 1), "Unknown argument: (unnamed)", fixed = TRUE)
 })
+
+test_that("the methods refuse an argument they do not know, and tidy() checks its own", {
+  d <- common_visits(n = 40)
+  fit <- voskam(Panel(time, count) ~ group + x, data = d, id = id)
+  unknown <- list(
+    list(call = quote(summary(fit, foo = 1)), msg = "Unknown argument: foo."),
+    list(call = quote(vcov(fit, tpye = "profile")), msg = "Unknown argument: tpye."),
+    list(call = quote(logLik(fit, 2)), msg = "Unknown argument: (unnamed)."),
+    list(call = quote(confint(fit, levle = 0.9)), msg = "Unknown argument: levle."),
+    list(call = quote(baseline(fit, lvel = 0.9)), msg = "Unknown argument: lvel.")
+  )
+  if (requireNamespace("generics", quietly = TRUE)) {
+    unknown <- c(unknown, list(
+      list(call = quote(generics::tidy(fit, conf.lvl = 0.9)), msg = "Unknown argument: conf.lvl."),
+      list(call = quote(generics::glance(fit, foo = 1)), msg = "Unknown argument: foo."),
+      list(call = quote(generics::tidy(fit, conf.int = "yes")),
+           msg = "`conf.int` must be TRUE or FALSE."),
+      list(call = quote(generics::tidy(fit, exponentiate = NA)),
+           msg = "`exponentiate` must be TRUE or FALSE."),
+      list(call = quote(generics::tidy(fit, conf.int = TRUE, conf.level = 2)),
+           msg = "`conf.level` must be a single number between 0 and 1."),
+      list(call = quote(generics::tidy(fit, conf.int = TRUE, conf.level = NA)),
+           msg = "`conf.level` must be a single number between 0 and 1."),
+      list(call = quote(generics::tidy(fit, conf.level = c(0.9, 0.95))),
+           msg = "`conf.level` must be a single number between 0 and 1.")
+    ))
+  }
+  for (case in unknown) {
+    expect_error(eval(case$call), case$msg, fixed = TRUE, info = deparse(case$call))
+  }
+  # What a generic passes on is still taken.
+  expect_equal(AIC(fit), -2 * fit$loglik + 2 * length(coef(fit)))
+  expect_equal(nobs(fit, use.fallback = TRUE), nobs(fit))
+})
