@@ -279,6 +279,7 @@ voskam <- function(formula, data, id, subset, na.action,
   if (missing(formula) || !inherits(formula, "formula")) {
     stop("`formula` must be a formula such as Panel(time, count) ~ x.", call. = FALSE)
   }
+  refuse_strata(formula)
   if (missing(id)) {
     stop("`id` is required: it tells which visits belong to one subject.", call. = FALSE)
   }
@@ -286,6 +287,8 @@ voskam <- function(formula, data, id, subset, na.action,
 
   # The chain: frame, visit table, fit, variance, object.
   mf <- panel_frame(call, parent.frame())
+  # `~ .` is kept as the covariates it stands for, as lm() keeps it.
+  if ("." %in% all.vars(formula[[length(formula)]])) formula <- stats::formula(attr(mf, "terms"))
   visits <- visit_table(mf, method, cumulative, na_kind)
   if (!is.null(visits$missing)) warning(missing_message(visits$missing), call. = FALSE)
   start <- check_start(start, rownames(visits$x), visits$n_grid)
@@ -319,6 +322,27 @@ voskam <- function(formula, data, id, subset, na.action,
   if (model) fit$model <- mf
   class(fit) <- "voskam"
   fit
+}
+
+# A stratified baseline, as coxph's strata() asks for, is another model
+# than this one: said, rather than fitted as a covariate.
+refuse_strata <- function(formula) {
+  find <- function(e) {
+    if (!is.call(e)) return(NULL)
+    fn <- e[[1L]]
+    if (identical(fn, quote(strata)) ||
+        (is.call(fn) && identical(fn[[1L]], quote(`::`)) && identical(fn[[3L]], quote(strata)))) {
+      return(e)
+    }
+    for (a in as.list(e)[-1L]) if (!is.null(hit <- find(a))) return(hit)
+    NULL
+  }
+  hit <- find(formula[[length(formula)]])
+  if (!is.null(hit)) {
+    stop(sprintf(paste0("Strata are not supported: `%s` asks for a baseline for each stratum. ",
+                        "Fit each stratum on its own (with `subset`), or give the stratum as ",
+                        "a covariate."), paste(deparse(hit), collapse = " ")), call. = FALSE)
+  }
 }
 
 check_flag <- function(value, name) {
@@ -355,6 +379,15 @@ panel_frame <- function(call, env) {
              call. = FALSE)
       }
       mf$id <- as.name(id)
+    }
+  }
+  # `~ .` stands for the covariates: every column but the time, the count
+  # and the subject's.
+  if (is.data.frame(data) && is.name(mf$id) && as.character(mf$id) %in% names(data)) {
+    f <- eval(mf$formula, env)
+    if (inherits(f, "formula") && "." %in% all.vars(f[[length(f)]])) {
+      others <- data[setdiff(names(data), as.character(mf$id))]
+      mf$formula <- stats::formula(stats::terms(f, data = others))
     }
   }
   # A subset that is NA for a row leaves the row out, as lm() ends up doing,

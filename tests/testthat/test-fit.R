@@ -215,6 +215,10 @@ test_that("bad calls are refused with a message naming the problem", {
          msg = "`id` must be a vector"),
     list(call = quote(voskam(Panel(time, count) ~ x1 + offset(x2), data = d, id = id)),
          msg = "Offsets are not supported"),
+    list(call = quote(voskam(Panel(time, count) ~ x1 + strata(g), data = d, id = id)),
+         msg = "Strata are not supported: `strata(g)` asks for a baseline for each stratum."),
+    list(call = quote(voskam(Panel(time, count) ~ x1 * survival::strata(g), data = d, id = id)),
+         msg = "Strata are not supported: `survival::strata(g)`"),
     # Nothing left to fit, with a factor in the formula.
     list(call = quote(voskam(Panel(time, count) ~ x1 + g, data = d, id = id, subset = time > 99)),
          msg = "There are no visits to fit."),
@@ -422,6 +426,21 @@ test_that("`id` may name its column", {
   d <- irregular_visits(n = 30)
   expect_equal(coef(voskam(Panel(time, count) ~ x1, data = d, id = "id")),
                coef(voskam(Panel(time, count) ~ x1, data = d, id = id)))
+})
+
+test_that("`~ .` stands for every column but the time, the count and the subject's", {
+  d <- irregular_visits(n = 30)[c("id", "time", "count", "x1", "x2")]
+  direct <- voskam(Panel(time, count) ~ x1 + x2, data = d, id = id)
+  for (id_arg in list(quote(id), "id")) {
+    dot <- eval(bquote(voskam(Panel(time, count) ~ ., data = d, id = .(id_arg))))
+    expect_equal(coef(dot), coef(direct))
+    expect_equal(formula(dot), Panel(time, count) ~ x1 + x2, ignore_attr = TRUE)
+    expect_equal(names(model.frame(dot)), names(model.frame(direct)))
+    expect_equal(coef(update(dot, . ~ . - x2)), coef(update(direct, . ~ . - x2)))
+  }
+  # An id that is no column of the data leaves `.` as model.frame() has it.
+  subject <- d$id
+  expect_equal(coef(voskam(Panel(time, count) ~ . - id, data = d, id = subject)), coef(direct))
 })
 
 test_that("a shift or a change of units of a covariate never decides the fit", {
