@@ -195,10 +195,10 @@
 #'   of `data`, as a string): visits with the same value belong to one
 #'   subject. Required.
 #' @param subset As for [stats::lm()]; a row for which it is `NA` is left
-#'   out. Leaving out some of a subject's visits makes the count of the next
-#'   one cover the intervals of both; to leave out a visit whose count is in
-#'   doubt, set its count to `NA` instead (see the section on missing
-#'   values).
+#'   out. Leaving out a visit between two kept visits of a subject makes the
+#'   count of the next one cover the intervals of both, and a warning says
+#'   so; to leave out a visit whose count is in doubt, set its count to `NA`
+#'   instead (see the section on missing values).
 #' @param na.action What to do with visits that have missing values:
 #'   `na.omit` (the default, from `getOption("na.action")`) or `na.exclude`
 #'   treat them as the section on missing values says; `na.fail` stops.
@@ -286,7 +286,7 @@ voskam <- function(formula, data, id, subset, na.action,
   na_kind <- na_action_kind(if (missing(na.action)) NULL else na.action)
 
   # The chain: frame, visit table, fit, variance, object.
-  mf <- panel_frame(call, parent.frame())
+  mf <- panel_frame(call, parent.frame(), warn_gaps = !cumulative)
   # `~ .` is kept as the covariates it stands for, as lm() keeps it.
   if ("." %in% all.vars(formula[[length(formula)]])) formula <- stats::formula(attr(mf, "terms"))
   visits <- visit_table(mf, method, cumulative, na_kind)
@@ -322,6 +322,49 @@ voskam <- function(formula, data, id, subset, na.action,
   if (model) fit$model <- mf
   class(fit) <- "voskam"
   fit
+}
+
+# A visit that `subset` leaves out between two kept visits of its subject
+# makes the next kept count cover its interval too, which that count was
+# not counted over: said in a warning. Where the subjects or times cannot
+# be read here, the model frame reports why.
+warn_dropped_between <- function(mf, data, env, keep) {
+  where <- if (is.null(data)) env else data
+  got <- tryCatch(list(id = eval(mf$id, where, env),
+                       y = eval(eval(mf$formula, env)[[2L]], where, env)),
+                  error = function(e) NULL)
+  if (is.null(got) || !inherits(got$y, "Panel")) return(invisible())
+  id <- got$id
+  time <- unclass(got$y)[, 1L]
+  n <- length(time)
+  if (length(id) != n || is.null(keep)) return(invisible())
+  if (is.numeric(keep)) {
+    idx <- keep[!is.na(keep)]
+    keep <- if (all(idx <= 0)) !seq_len(n) %in% -idx else seq_len(n) %in% idx
+  }
+  if (!is.logical(keep) || length(keep) != n) return(invisible())
+  o <- order(id, time, na.last = NA)
+  if (!length(o)) return(invisible())
+  k <- keep[o]
+  first <- !duplicated(id[o])
+  group <- cumsum(first)
+  before <- cumsum(k) - k
+  base <- before[first][group]
+  total <- (before + k)[c(which(first)[-1L] - 1L, length(o))][group] - base
+  between <- !k & before - base > 0 & total - (before - base) > 0
+  if (any(between)) {
+    rows <- sort(o[between])
+    names <- if (is.data.frame(data)) rownames(data)[rows] else as.character(rows)
+    shown <- paste(utils::head(names, 5L), collapse = ", ")
+    if (length(rows) > 5L) shown <- paste0(shown, ", ...")
+    warning(sprintf(paste0(
+      "`subset` leaves out %d visit%s between kept visits of the same subject (row%s %s): ",
+      "the next kept visit's count is then taken to cover its interval too. To leave a ",
+      "gap in follow-up instead, set the count of such a visit to NA."),
+      length(rows), if (length(rows) == 1L) "" else "s", if (length(rows) == 1L) "" else "s",
+      shown), call. = FALSE)
+  }
+  invisible()
 }
 
 # A stratified baseline, as coxph's strata() asks for, is another model
@@ -366,7 +409,7 @@ na_action_kind <- function(na.action) {
 
 # The model frame of a voskam() call with every row kept: which rows cannot
 # be used, and what that means for the others, is the visit table's to say.
-panel_frame <- function(call, env) {
+panel_frame <- function(call, env, warn_gaps = FALSE) {
   mf <- call[c(1L, match(c("formula", "data", "id", "subset"), names(call), 0L))]
   data <- if (is.null(mf$data)) NULL else eval(mf$data, env)
   # `id = "patient"`, or a variable that holds that string, names a column
@@ -398,6 +441,7 @@ panel_frame <- function(call, env) {
       keep[is.na(keep)] <- FALSE
       mf$subset <- keep
     }
+    if (warn_gaps) warn_dropped_between(mf, data, env, keep)
   }
   mf$drop.unused.levels <- TRUE
   mf$na.action <- quote(stats::na.pass)

@@ -29,10 +29,10 @@ of \code{data}, as a string): visits with the same value belong to one
 subject. Required.}
 
 \item{subset}{As for \code{\link[stats:lm]{stats::lm()}}; a row for which it is \code{NA} is left
-out. Leaving out some of a subject's visits makes the count of the next
-one cover the intervals of both; to leave out a visit whose count is in
-doubt, set its count to \code{NA} instead (see the section on missing
-values).}
+out. Leaving out a visit between two kept visits of a subject makes the
+count of the next one cover the intervals of both, and a warning says
+so; to leave out a visit whose count is in doubt, set its count to \code{NA}
+instead (see the section on missing values).}
 
 \item{na.action}{What to do with visits that have missing values:
 \code{na.omit} (the default, from \code{getOption("na.action")}) or \code{na.exclude}

@@ -95,6 +95,44 @@ test_that("subset picks the visits as in lm()", {
   expect_equal(by_subset$nobs, sum(kept))
 })
 
+test_that("subset warns where it leaves out a visit between two kept visits of a subject", {
+  d <- irregular_visits(n = 40)
+  d <- d[order(d$id, d$time), ]
+  rownames(d) <- paste0("v", seq_len(nrow(d)))
+  # The second of three or more visits of the first such subject.
+  many <- as.integer(names(which(table(d$id) >= 3)))[1]
+  middle <- which(d$id == many)[2]
+  last <- tapply(seq_len(nrow(d)), d$id, max)
+  msg <- sprintf("`subset` leaves out 1 visit between kept visits of the same subject (row %s)",
+                 rownames(d)[middle])
+  f <- Panel(time, count) ~ x1 + x2
+  cases <- list(
+    list(subset = quote(seq_len(nrow(d)) != middle), warn = msg),
+    list(subset = -middle, warn = msg),
+    list(subset = setdiff(seq_len(nrow(d)), middle), warn = msg),
+    # A whole subject, or the last visits, leave no visit between kept ones.
+    list(subset = quote(id != many), warn = NA),
+    list(subset = -last, warn = NA),
+    list(subset = quote(time < 5), warn = NA)
+  )
+  for (case in cases) {
+    call <- bquote(voskam(f, data = d, id = id, subset = .(case$subset)))
+    if (is.na(case$warn)) {
+      expect_silent(fit <- eval(call))
+    } else {
+      expect_warning(fit <- eval(call), case$warn, fixed = TRUE)
+    }
+    rows <- eval(case$subset, d)
+    if (is.logical(rows)) rows <- which(rows)
+    expect_equal(coef(fit), coef(voskam(f, data = d[rows, ], id = id)),
+                 info = deparse(case$subset))
+  }
+  # Running totals stay totals without a visit between.
+  d$total <- ave(d$count, d$id, FUN = cumsum)
+  expect_silent(voskam(Panel(time, total) ~ x1 + x2, data = d, id = id, cumulative = TRUE,
+                       subset = -middle))
+})
+
 test_that("dropping the intercept changes nothing: the baseline plays its part", {
   d <- common_visits(n = 60)
   with <- voskam(Panel(time, count) ~ group + x, data = d, id = id)
@@ -224,7 +262,9 @@ test_that("bad calls are refused with a message naming the problem", {
          msg = "There are no visits to fit."),
     list(call = quote(voskam(Panel(time, count) ~ x1 + g, data = d[0, ], id = id)),
          msg = "There are no visits to fit."),
-    list(call = quote(voskam(Panel(time, count) ~ x1 + g, data = d, id = id, subset = g == "a")),
+    # (Every other visit left out: the warning that says so comes first.)
+    list(call = quote(suppressWarnings(voskam(Panel(time, count) ~ x1 + g, data = d, id = id,
+                                              subset = g == "a"))),
          msg = "`g` takes only one value (a) among the visits"),
     list(call = quote(voskam(Panel(time, count) ~ x1, data = d, id = "patient")),
          msg = "`id` is the string \"patient\", which names no column of `data`"),
