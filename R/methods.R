@@ -72,12 +72,19 @@ print_fit_size <- function(x) {
   what <- if (x$method == "mean") "estimating equation" else if (x$method == "pseudo")
     "maximum pseudo-likelihood" else
     sprintf("maximum likelihood (%s)", if (identical(x$algorithm, "em")) "EM" else "Newton-Raphson")
-  cat(sprintf("Panel count model fitted by %s: %d subjects, %d visits, %s events.\n",
+  cat(sprintf("Panel count model fitted by %s:\n%d subjects, %d visits, %s events.\n",
               what, x$n, x$nobs, format(x$n_events)))
+  # The fit's warning told the whole story of the missing values; a line
+  # here keeps them in sight.
   if (!is.null(x$missing)) {
-    cat(strwrap(missing_message(x$missing), prefix = "  "), sep = "\n")
+    n <- length(x$missing$rows) + length(x$missing$later)
+    cat(sprintf("Missing values affect %s of %d subject%s; see `fit$na.action`.\n", n_visits(n),
+                x$missing$n_subjects, if (x$missing$n_subjects == 1L) "" else "s"))
   }
 }
+
+# Prose of print() and summary() within 80 columns.
+say <- function(...) cat(strwrap(paste0(...), width = 80), sep = "\n")
 
 #' @rdname voskam-methods
 #' @method summary voskam
@@ -145,7 +152,7 @@ print.summary.voskam <- function(x, digits = max(3L, getOption("digits") - 3L), 
   } else {
     sprintf(" Newton-Raphson iteration%s", if (x$iterations == 1L) "" else "s")
   }
-  cat(sprintf("%s after %d%s.\n", if (!x$converged) "Did NOT converge" else "Converged",
+  say(sprintf("%s after %d%s.", if (!x$converged) "Did NOT converge" else "Converged",
               x$iterations, how))
   if (!is.null(x$starts)) {
     cat(sprintf("The highest of the maxima reached from %d starts (see `fit$starts`).\n",

@@ -187,5 +187,5 @@ without_correction <- function(Q, C, names) {
 correction_note <- function(correction) {
   if (is.null(correction)) return("")
   if (identical(correction, "none")) return(", without small-sample correction")
-  sprintf(" with the %s small-sample correction", correction)
+  sprintf(", %s small-sample correction", correction)
 }

@@ -32,6 +32,29 @@ test_that("summary gives the coefficient table and print shows it", {
   expect_output(print(none), "NA")
 })
 
+test_that("print() and summary() keep within 80 columns", {
+  d <- common_visits(n = 40)
+  irregular <- irregular_visits(n = 40)
+  irregular$x1[3] <- NA
+  fits <- list(
+    mle = voskam(Panel(time, count) ~ group + x, data = d, id = id),
+    em = suppressWarnings(voskam(Panel(time, count) ~ x1 + x2, data = irregular, id = id,
+                                 control = voskam_control(algorithm = "em"))),
+    support = suppressWarnings(voskam(Panel(time, count) ~ x1 + x2, data = irregular, id = id)),
+    pseudo = suppressWarnings(voskam(Panel(time, count) ~ x1 + x2, data = irregular, id = id,
+                                     method = "pseudo")),
+    mean = voskam(Panel(time, count) ~ group + x, data = d, id = id, method = "mean"),
+    bladder = suppressWarnings(voskam(Panel(time, count) ~ treatment + number,
+                                      data = bladder_panel, id = id))
+  )
+  for (name in names(fits)) {
+    shown <- c(capture.output(print(fits[[name]])), capture.output(print(summary(fits[[name]]))))
+    # The call is R's own deparse; everything else is ours.
+    ours <- shown[!startsWith(shown, "voskam(") & !startsWith(shown, "    ")]
+    expect_lte(max(nchar(ours)), 80, label = name)
+  }
+})
+
 test_that("confint, logLik, AIC and nobs work from the fit", {
   d <- common_visits(n = 60)
   fit <- voskam(Panel(time, count) ~ group + x, data = d, id = id)

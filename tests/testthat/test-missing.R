@@ -26,8 +26,13 @@ test_that("an unknown count or covariate leaves a gap, and the fit is the GLM of
     expect_equal(unclass(fit$na.action), stats::setNames(h$holes, h$holes), info = column)
     expect_s3_class(fit$na.action, "omit")
     expect_equal(fit$nobs, nrow(h$d) - 4)
-    expect_output(print(fit), "Missing values affect 4 visits")
-    expect_output(print(summary(fit)), "left out as a gap")
+    # The warning says it all; print() and summary() keep a line of it.
+    for (shown in list(capture.output(print(fit)), capture.output(print(summary(fit))))) {
+      expect_equal(sum(grepl("Missing values", shown)), 1L, info = column)
+      expect_true("Missing values affect 4 visits of 3 subjects; see `fit$na.action`." %in% shown,
+                  info = column)
+      expect_false(any(grepl("gap", shown)), info = column)
+    }
   }
 })
 

@@ -256,7 +256,7 @@ test_that("the fit records its sandwich's correction, and vcov() gives either", 
   expect_equal(vcov(plain, control = voskam_control()), vcov(fit))
   expect_equal(vcov(plain, type = "sandwich"), vcov(plain))
   expect_output(print(summary(fit)),
-                "(sandwich variance with the Mancl-DeRouen small-sample correction)", fixed = TRUE)
+                "(sandwich variance, Mancl-DeRouen small-sample correction)", fixed = TRUE)
   expect_output(print(summary(plain)), "(sandwich variance, without small-sample correction)",
                 fixed = TRUE)
   # Other variances have no such correction.
