@@ -388,6 +388,8 @@ refuse_strata <- function(formula) {
   }
 }
 
+lower_first <- function(text) paste0(tolower(substr(text, 1L, 1L)), substring(text, 2L))
+
 check_flag <- function(value, name) {
   if (!is.logical(value) || length(value) != 1L || is.na(value)) {
     stop(sprintf("`%s` must be TRUE or FALSE.", name), call. = FALSE)
@@ -455,10 +457,22 @@ fit_visits <- function(visits, method, variance, start, control) {
   if (on_totals(method)) check_fixed_covariates(visits, method)
   if (method == "mean") check_shared_times(visits, nobody = TRUE)
   check_empty_levels(visits)
-  fit <- tryCatch(
+  run <- function(start) {
     switch(method, mle = fit_mle(visits, start, control), mean = fit_mean(visits, start, control),
-           pseudo = fit_pseudo(visits, start, control)),
+           pseudo = fit_pseudo(visits, start, control))
+  }
+  fit <- tryCatch(
+    run(start),
     voskam_native_error = function(e) {
+      # A start far from the answer can overflow where the default start
+      # does not: then the start, not the covariates, is the cause.
+      if (!is.null(start) &&
+          !is.null(tryCatch(suppressWarnings(run(NULL)), error = function(e) NULL))) {
+        e$message <- sprintf(paste0(
+          "The fit from `start` failed (%s); without `start` it does not: give a start nearer ",
+          "the estimates, or none."), lower_first(sub("\\.$", "", sub(";.*", "", e$message))))
+        stop(e)
+      }
       # A singular fit is most often a coefficient the baseline absorbs:
       # say which, if so; otherwise the routine's own message stands.
       if (method == "mean") check_shared_times(visits)
@@ -678,9 +692,10 @@ fit_mle <- function(visits, start, control, search = TRUE) {
     failed <- fit
     init <- support_start(visits, start, control, sg)
     fit <- fit_segments(visits, init$beta, init$lambda, control, sg)
-    fit$warnings <- sprintf(paste0(
-      "The EM algorithm failed (%s); the Newton fit on the support of the baseline took its ",
-      "place."), sub("\\.$", "", conditionMessage(failed)))
+    fit$warnings <- paste0(
+      "The EM algorithm failed: its coefficient step overflowed or its information was ",
+      "singular", if (!is.null(start)) ", as from a start far from the maximum", "",
+      ". The Newton fit on the support of the baseline took its place, from the same start.")
   } else {
     init <- support_start(visits, start, control, sg)
     fit <- fit_segments(visits, init$beta, init$lambda, control, sg)

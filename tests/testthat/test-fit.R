@@ -462,6 +462,24 @@ test_that("a start given as a list sets coefficients and baseline", {
 })
 
 
+test_that("a start that makes the fit fail is named as the cause", {
+  d <- bladder_panel[!is.na(bladder_panel$count), ]
+  f <- Panel(time, count) ~ treatment + number
+  em <- voskam_control(algorithm = "em")
+  expect_error(voskam(f, data = d, id = id, method = "mean", start = c(2, 2, 2)),
+               paste("The fit from `start` failed (the linear predictor overflowed); without",
+                     "`start` it does not: give a start nearer the estimates, or none."),
+               fixed = TRUE)
+  # EM hands over to the Newton fit from the same start.
+  expect_warning(fit <- voskam(f, data = d, id = id, start = c(5, 5, 5), control = em),
+                 paste("The EM algorithm failed: its coefficient step overflowed or its",
+                       "information was singular, as from a start far from the maximum. The",
+                       "Newton fit on the support of the baseline took its place, from the",
+                       "same start."), fixed = TRUE)
+  expect_true(fit$converged)
+  expect_equal(coef(fit), coef(voskam(f, data = d, id = id, control = em)), tolerance = 1e-6)
+})
+
 test_that("`id` may name its column", {
   d <- irregular_visits(n = 30)
   expect_equal(coef(voskam(Panel(time, count) ~ x1, data = d, id = "id")),
@@ -557,7 +575,7 @@ test_that("a failure of the native fit reaches the user with the user's call", {
                        method = "mean"),
                 error = function(e) e)
   expect_s3_class(e, "voskam_native_error")
-  expect_match(conditionMessage(e), "The linear predictor overflowed")
+  expect_match(conditionMessage(e), "failed (the linear predictor overflowed)", fixed = TRUE)
   expect_identical(conditionCall(e)[[1]], quote(voskam))
   # The routine's own condition is kept, untouched.
   expect_s3_class(e$parent, "Rcpp::exception")
