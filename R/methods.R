@@ -448,7 +448,12 @@ baseline_at <- function(object, time) {
 newdata_matrix <- function(object, newdata) {
   if (!is.data.frame(newdata)) stop("`newdata` must be a data frame.", call. = FALSE)
   tt <- stats::delete.response(object$terms)
-  mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
+  mf <- tryCatch(stats::model.frame(tt, newdata, na.action = stats::na.pass,
+                                    xlev = object$xlevels),
+                 error = function(e) {
+                   stop(sprintf("`newdata` does not match the fitted data: %s.",
+                                sub("\\.$", "", conditionMessage(e))), call. = FALSE)
+                 })
   classes <- attr(tt, "dataClasses")
   if (!is.null(classes)) {
     tryCatch(stats::.checkMFClasses(classes, mf), error = function(e) {
@@ -628,6 +633,16 @@ plot.voskam <- function(x, newdata = NULL, level = 0.95, col = NULL, labels = NU
   } else {
     if (!is.data.frame(newdata) || nrow(newdata) == 0L) {
       stop("`newdata` must be a data frame with a row per covariate pattern.", call. = FALSE)
+    }
+    # A pattern that cannot be drawn is said before anything is drawn.
+    unknown <- which(rowSums(is.na(newdata_matrix(x, newdata))) > 0)
+    if (length(unknown)) {
+      vars <- intersect(all.vars(stats::delete.response(x$terms)), names(newdata))
+      vars <- vars[vapply(vars, function(v) anyNA(newdata[[v]][unknown]), logical(1))]
+      stop(sprintf("No mean function can be drawn for row%s %s of `newdata`: %s %s missing.",
+                   if (length(unknown) == 1L) "" else "s", paste(unknown, collapse = ", "),
+                   paste0("`", vars, "`", collapse = ", "),
+                   if (length(vars) == 1L) "is" else "are"), call. = FALSE)
     }
     # Every pattern at every grid time in one prediction: the band's joint
     # variance is formed once.

@@ -155,6 +155,18 @@ test_that("plot() draws the baseline and patterns, with bands where there is a v
   expect_equal(voskam:::pattern_labels(fit, patterns),
                c("group = a", "group = b", "group = c"))
   expect_error(plot(fit, newdata = patterns, labels = "one"), "one label per row")
+  # A pattern that cannot be drawn is an error, said once, before anything is drawn.
+  refused <- list(
+    list(newdata = data.frame(group = c("a", NA), x = c(0, NA)),
+         msg = "No mean function can be drawn for row 2 of `newdata`: `group`, `x` are missing."),
+    list(newdata = data.frame(group = c("a", "b", "c"), x = c(NA, 0, NA)),
+         msg = "No mean function can be drawn for rows 1, 3 of `newdata`: `x` is missing."),
+    list(newdata = data.frame(group = c("a", "z"), x = 0),
+         msg = "`newdata` does not match the fitted data: factor group has new levels z.")
+  )
+  for (case in refused) {
+    expect_no_warning(expect_error(plot(fit, newdata = case$newdata), case$msg, fixed = TRUE))
+  }
 })
 
 test_that("plot() draws each curve at the times where it can change, and nowhere else", {

@@ -120,7 +120,9 @@ test_that("predict refuses what it cannot use", {
   for (case in cases) {
     expect_error(do.call(predict, c(list(fit), case$args)), case$msg, fixed = TRUE)
   }
-  expect_error(predict(fit, data.frame(group = "z", x = 0)), "new level")
+  expect_error(predict(fit, data.frame(group = "z", x = 0)),
+               "`newdata` does not match the fitted data: factor group has new level z.",
+               fixed = TRUE)
   # One row of covariates at several times is its mean function.
   expect_equal(predict(fit, new, type = "mean", time = c(1, 2)),
                predict(fit, new[c(1, 1), ], type = "mean", time = c(1, 2)), ignore_attr = TRUE)
