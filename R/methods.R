@@ -65,7 +65,28 @@ print.voskam <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   }
   if (!is.na(x$loglik)) cat("\nLog-likelihood:", format(x$loglik, digits = digits + 3L), "\n")
   if (!x$converged) cat("\nThe fit did not converge.\n")
+  left_out_note(bootstrap_counts(x$bootstrap))
   invisible(x)
+}
+
+# The bootstrap's resamples: drawn, used, failed, not converged.
+bootstrap_counts <- function(b) {
+  if (is.null(b)) return(NULL)
+  c(B = b$B, used = b$converged, failed = sum(b$status == "failed"),
+    unconverged = sum(b$status == "not converged"))
+}
+
+# Resamples left out make the bootstrap one of the resamples that could be
+# fitted (those where a rare factor level appears, say): said wherever the
+# fit is shown, not only in the warning when it was made.
+left_out_note <- function(counts) {
+  if (is.null(counts) || counts[["used"]] == counts[["B"]]) return(invisible())
+  cat("\n")
+  say(sprintf(paste0("%d of the %d bootstrap resamples were left out (%d failed, %d did not ",
+                     "converge; see `fit$bootstrap$status`): the variance is that of the ",
+                     "resamples that could be fitted."),
+              counts[["B"]] - counts[["used"]], counts[["B"]], counts[["failed"]],
+              counts[["unconverged"]]))
 }
 
 print_fit_size <- function(x) {
@@ -105,8 +126,7 @@ summary.voskam <- function(object, ...) {
                  iterations = object$iterations, passes = object$passes,
                  algorithm = object$algorithm, pseudo_loglik = object$pseudo_loglik,
                  support = sum(object$lambda > 0), n_grid = length(object$lambda),
-                 bootstrap = if (!is.null(object$bootstrap))
-                   c(B = object$bootstrap$B, used = object$bootstrap$converged),
+                 bootstrap = bootstrap_counts(object$bootstrap),
                  converged = object$converged, stopped_by = object$stopped_by,
                  newton_steps = object$newton_steps, starts = object$starts),
             class = "summary.voskam")
@@ -158,6 +178,7 @@ print.summary.voskam <- function(x, digits = max(3L, getOption("digits") - 3L), 
     cat(sprintf("The highest of the maxima reached from %d starts (see `fit$starts`).\n",
                 nrow(x$starts)))
   }
+  left_out_note(x$bootstrap)
   invisible(x)
 }
 

@@ -97,6 +97,15 @@ test_that("resamples that fail are counted, reported and left out", {
   expect_true(all(is.na(fit$bootstrap$coefficients[failed, ])))
   expect_equal(fit$bootstrap$converged, sum(!failed))
   expect_equal(vcov(fit)[1, 1], var(fit$bootstrap$coefficients[!failed, 1]))
+  # print() and summary() keep saying so.
+  note <- sprintf("%d of the 20 bootstrap resamples were left out (%d failed, 0 did not",
+                  sum(failed), sum(failed))
+  for (shown in list(capture.output(print(fit)), capture.output(print(summary(fit))))) {
+    expect_equal(sum(startsWith(shown, note)), 1L)
+  }
+  whole <- voskam(Panel(time, count) ~ x, data = d, id = id, variance = "bootstrap",
+                  control = voskam_control(bootstrap = 5, cores = 1))
+  expect_false(any(grepl("left out", capture.output(print(whole), print(summary(whole))))))
 })
 
 test_that("confint() gives Wald and bootstrap percentile intervals", {
