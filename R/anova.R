@@ -268,3 +268,73 @@ same_visits <- function(a, b) {
 same_covariate <- function(va, vb, name) {
   identical(unname(va$x[name, va$used]), unname(vb$x[name, vb$used]))
 }
+
+#' Drop each term of a voskam fit in turn
+#'
+#' The tests of single term deletions, as [stats::drop1()] gives them for
+#' other models. By default (`test = "Wald"`) each is the Wald test of the
+#' term's coefficients with the fit's variance, the row [anova.voskam()]
+#' gives for it, with nothing refitted; `test = "LR"` refits the model
+#' without the term and gives the likelihood-ratio test of the two
+#' likelihood fits, which assumes Poisson counts (see [anova.voskam()]).
+#'
+#' @md
+#' @param object A fit made by [voskam()].
+#' @param scope The terms to drop, as a character vector of term labels or
+#'   a formula; by default every term that no other term contains (a main
+#'   effect stays while its interaction is in the model).
+#' @param test `"Wald"` (the default) or `"LR"`.
+#' @param ... Unused; anything given here is an error.
+#' @return An object of class `"anova"` with a row per term dropped and
+#'   columns `Df`, `Chisq` and `Pr(>Chisq)`.
+#' @examples
+#' fit <- suppressWarnings(voskam(Panel(time, count) ~ treatment + number + size,
+#'                                data = bladder_panel, id = id))
+#' drop1(fit)
+#' @export
+drop1.voskam <- function(object, scope, test = c("Wald", "LR"), ...) {
+  no_dots(...)
+  test <- match.arg(test)
+  labels <- attr(object$terms, "term.labels")
+  scope <- if (missing(scope)) {
+    stats::drop.scope(object$terms)
+  } else if (inherits(scope, "formula")) {
+    attr(stats::terms(scope), "term.labels")
+  } else if (is.character(scope)) {
+    scope
+  } else {
+    stop("`scope` must be term labels or a formula.", call. = FALSE)
+  }
+  unknown <- setdiff(scope, labels)
+  if (length(unknown)) {
+    stop(sprintf("`scope` names %s, which %s no term of the fit.",
+                 paste0("`", unknown, "`", collapse = ", "),
+                 if (length(unknown) == 1L) "is" else "are"), call. = FALSE)
+  }
+  if (!length(scope)) stop("There is no term to drop.", call. = FALSE)
+  if (test == "Wald") {
+    table <- anova(object)[scope, , drop = FALSE]
+    attr(table, "heading") <- sprintf("Single term deletions: Wald tests (%s variance)\n",
+                                      object$variance)
+    return(table)
+  }
+  if (object$method != "mle") {
+    stop(sprintf(paste0("`test = \"LR\"` needs a likelihood fit (method = \"mle\"), and this ",
+                        "was made with method = \"%s\"; the default Wald test works for it."),
+                 object$method), call. = FALSE)
+  }
+  rows <- lapply(scope, function(term) {
+    # Refitted where the model's formula was made, where its data are; the
+    # fit's own warnings (missing values, say) were given when it was made,
+    # and anova() says whether the refit converged.
+    call <- stats::update(object, stats::as.formula(paste(". ~ . -", term)),
+                          variance = "none", evaluate = FALSE)
+    smaller <- suppressWarnings(eval(call, environment(object$formula)))
+    a <- anova(smaller, object, test = "LR")
+    a[2L, c("Df", "Chisq", "Pr(>Chisq)")]
+  })
+  table <- do.call(rbind, rows)
+  rownames(table) <- scope
+  structure(table, class = c("anova", "data.frame"),
+            heading = "Single term deletions: likelihood-ratio tests (Poisson counts)\n")
+}

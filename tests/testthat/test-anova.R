@@ -228,3 +228,32 @@ test_that("update(), formula(), terms() and model.frame() work on a fit", {
   kept <- voskam(Panel(time, count) ~ x, data = common_visits(n = 30), id = id, model = TRUE)
   expect_equal(model.frame(kept), kept$model)
 })
+
+test_that("drop1() gives anova()'s Wald rows, or the likelihood-ratio tests of the refits", {
+  d <- common_visits(n = 60)
+  d$z <- rnorm(length(unique(d$id)))[match(d$id, unique(d$id))]
+  fit <- voskam(Panel(time, count) ~ group * x + z, data = d, id = id)
+  # The main effects inside the interaction stay.
+  wald <- drop1(fit)
+  expect_s3_class(wald, "anova")
+  expect_equal(rownames(wald), c("z", "group:x"))
+  expect_equal(as.data.frame(wald), as.data.frame(anova(fit))[c("z", "group:x"), ],
+               ignore_attr = "heading")
+  expect_equal(rownames(drop1(fit, ~ group + z)), c("group", "z"))
+  lr <- drop1(fit, test = "LR")
+  for (term in rownames(lr)) {
+    smaller <- voskam(stats::as.formula(paste("Panel(time, count) ~ group * x + z -", term)),
+                      data = d, id = id)
+    expect_equal(unlist(lr[term, ]), unlist(anova(smaller, fit, test = "LR")[2L, names(lr)]),
+                 info = term)
+  }
+  refused <- list(
+    list(call = quote(drop1(fit, "w")), msg = "`scope` names `w`, which is no term of the fit."),
+    list(call = quote(drop1(fit, 3)), msg = "`scope` must be term labels or a formula."),
+    list(call = quote(drop1(fit, test = "F")), msg = "should be one of"),
+    list(call = quote(drop1(fit, k = 2)), msg = "Unknown argument: k."),
+    list(call = quote(drop1(update(fit, method = "mean"), test = "LR")),
+         msg = "`test = \"LR\"` needs a likelihood fit")
+  )
+  for (case in refused) expect_error(eval(case$call), case$msg, fixed = TRUE)
+})
