@@ -31,7 +31,11 @@
 #' @param ... For `print()`, ignored; for the others unused, and an argument
 #'   given there (a misspelt `type`, say) is an error rather than ignored.
 #' @return `coef()` the coefficients; `vcov()` their variance matrix;
-#'   `logLik()` the maximised log-likelihood (`method = "mle"` only);
+#'   `logLik()` the maximised log-likelihood (`method = "mle"` only), with
+#'   the coefficients alone as its degrees of freedom (the baseline's
+#'   increments, one per distinct visit time, are not counted: they are the
+#'   same in every model of the same visits) and the subjects as its number
+#'   of observations, which [AIC()] and [BIC()] use;
 #'   `nobs()` the number of subjects; `summary()` an object of class
 #'   `"summary.voskam"` whose `coefficients` element is the table of
 #'   estimates, standard errors, z statistics and p-values.
@@ -507,7 +511,9 @@ fitted_visits <- function(object) {
 #' where its baseline decreases. `residuals()` are the response minus the
 #' fitted value (`"response"`), or that divided by the square root of the
 #' fitted value (`"pearson"`; 0 where both are 0, `NA` where the fitted value
-#' is not positive otherwise). Visits whose count merged with that of a
+#' is not positive otherwise), or the signed square root of the visit's
+#' Poisson deviance (`"deviance"`, as [stats::glm()] gives it, with the same
+#' edge cases). Visits whose count merged with that of a
 #' visit of unknown time have that merged count as their response. Rows
 #' with missing values are left out, or are `NA` with `na.action =
 #' na.exclude`. An expected running total needs the covariates of every
@@ -516,7 +522,7 @@ fitted_visits <- function(object) {
 #'
 #' @md
 #' @param object A fit made by [voskam()].
-#' @param type `"response"` or `"pearson"`.
+#' @param type `"response"`, `"pearson"` or `"deviance"`.
 #' @param ... Unused; anything given here is an error.
 #' @return A numeric vector with one value per visit, or (`model.matrix()`)
 #'   the covariates of the fitted visits, one row each.
@@ -548,7 +554,7 @@ named_by_row <- function(object, value, keep) {
 
 #' @rdname voskam-fitted
 #' @export
-residuals.voskam <- function(object, type = c("response", "pearson"), ...) {
+residuals.voskam <- function(object, type = c("response", "pearson", "deviance"), ...) {
   no_dots(...)
   type <- match.arg(type)
   keep <- fitted_visits(object)
@@ -559,6 +565,15 @@ residuals.voskam <- function(object, type = c("response", "pearson"), ...) {
     # other response, or a negative expectation (the estimating
     # equation's baseline need not increase), there is no Poisson scale.
     r <- ifelse(mu > 0, r / sqrt(pmax(mu, 0)), ifelse(mu == 0 & r == 0, 0, NA_real_))
+  } else if (type == "deviance") {
+    # The signed square root of each visit's Poisson deviance, as glm()'s;
+    # the same edge cases as the Pearson residual.
+    y <- object$visits$value[keep]
+    ok <- mu > 0
+    d <- rep(NA_real_, length(mu))
+    d[ok] <- sign(r[ok]) * sqrt(pmax(stats::poisson()$dev.resids(y[ok], mu[ok], 1), 0))
+    d[mu == 0 & r == 0] <- 0
+    r <- d
   }
   stats::naresid(object$na.action, named_by_row(object, r, keep))
 }

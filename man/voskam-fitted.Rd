@@ -9,7 +9,7 @@
 \usage{
 \method{fitted}{voskam}(object, ...)
 
-\method{residuals}{voskam}(object, type = c("response", "pearson"), ...)
+\method{residuals}{voskam}(object, type = c("response", "pearson", "deviance"), ...)
 
 \method{model.matrix}{voskam}(object, ...)
 }
@@ -18,7 +18,7 @@
 
 \item{...}{Unused; anything given here is an error.}
 
-\item{type}{\code{"response"} or \code{"pearson"}.}
+\item{type}{\code{"response"}, \code{"pearson"} or \code{"deviance"}.}
 }
 \value{
 A numeric vector with one value per visit, or (\code{model.matrix()})
@@ -35,7 +35,9 @@ count is its difference from the previous visit's, which can be negative
 where its baseline decreases. \code{residuals()} are the response minus the
 fitted value (\code{"response"}), or that divided by the square root of the
 fitted value (\code{"pearson"}; 0 where both are 0, \code{NA} where the fitted value
-is not positive otherwise). Visits whose count merged with that of a
+is not positive otherwise), or the signed square root of the visit's
+Poisson deviance (\code{"deviance"}, as \code{\link[stats:glm]{stats::glm()}} gives it, with the same
+edge cases). Visits whose count merged with that of a
 visit of unknown time have that merged count as their response. Rows
 with missing values are left out, or are \code{NA} with \code{na.action = na.exclude}. An expected running total needs the covariates of every
 interval before it, so after a visit with unknown covariates it is \code{NA}

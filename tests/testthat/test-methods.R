@@ -196,6 +196,8 @@ test_that("fitted values and residuals are those of the GLM where the fits coinc
                  ignore_attr = TRUE, info = case$method)
     expect_equal(residuals(fit, type = "pearson"), residuals(g, type = "pearson"),
                  tolerance = 1e-6, ignore_attr = TRUE, info = case$method)
+    expect_equal(residuals(fit, type = "deviance"), residuals(g, type = "deviance"),
+                 tolerance = 1e-6, ignore_attr = TRUE, info = case$method)
   }
   # Counts since the previous visit from the mean fit: differences of totals.
   by_mean <- voskam(Panel(time, count) ~ group + x, data = d, id = id, method = "mean",
