@@ -218,6 +218,8 @@
 #'   `beta` and/or `lambda`; see the section on starting values.
 #' @param control Settings from [voskam_control()].
 #' @param model Whether to keep the model frame in the result.
+#' @param weights Not supported: every subject counts once. Giving it is an
+#'   error rather than an argument silently ignored.
 #' @return An object of class `"voskam"`: a list with `coefficients`, `var`
 #'   (their variance matrix), `baseline` (a data frame of the grid times and
 #'   the estimated baseline mean there), `loglik` (`"mle"` only),
@@ -264,8 +266,11 @@ voskam <- function(formula, data, id, subset, na.action,
                    method = c("mle", "mean", "pseudo"),
                    variance = c("sandwich", "profile", "bootstrap", "none"),
                    cumulative = FALSE, start = NULL, control = voskam_control(),
-                   model = FALSE) {
+                   model = FALSE, weights) {
   user_call <- sys.call()
+  if (!missing(weights)) {
+    stop("Weights are not supported: every subject counts once.", call. = FALSE)
+  }
   call <- match.call()
   method <- match.arg(method)
   variance <- match.arg(variance)

@@ -67,7 +67,11 @@ intervals are too narrow.}
 }
 \value{
 \code{coef()} the coefficients; \code{vcov()} their variance matrix;
-\code{logLik()} the maximised log-likelihood (\code{method = "mle"} only);
+\code{logLik()} the maximised log-likelihood (\code{method = "mle"} only), with
+the coefficients alone as its degrees of freedom (the baseline's
+increments, one per distinct visit time, are not counted: they are the
+same in every model of the same visits) and the subjects as its number
+of observations, which \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} use;
 \code{nobs()} the number of subjects; \code{summary()} an object of class
 \code{"summary.voskam"} whose \code{coefficients} element is the table of
 estimates, standard errors, z statistics and p-values.

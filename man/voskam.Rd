@@ -15,7 +15,8 @@ voskam(
   cumulative = FALSE,
   start = NULL,
   control = voskam_control(),
-  model = FALSE
+  model = FALSE,
+  weights
 )
 }
 \arguments{
@@ -59,6 +60,9 @@ per column of the model matrix, in order or by name), or a list with
 \item{control}{Settings from \code{\link[=voskam_control]{voskam_control()}}.}
 
 \item{model}{Whether to keep the model frame in the result.}
+
+\item{weights}{Not supported: every subject counts once. Giving it is an
+error rather than an argument silently ignored.}
 }
 \value{
 An object of class \code{"voskam"}: a list with \code{coefficients}, \code{var}

@@ -253,6 +253,8 @@ test_that("bad calls are refused with a message naming the problem", {
          msg = "`id` must be a vector"),
     list(call = quote(voskam(Panel(time, count) ~ x1 + offset(x2), data = d, id = id)),
          msg = "Offsets are not supported"),
+    list(call = quote(voskam(Panel(time, count) ~ x1, data = d, id = id, weights = x2)),
+         msg = "Weights are not supported: every subject counts once."),
     list(call = quote(voskam(Panel(time, count) ~ x1 + strata(g), data = d, id = id)),
          msg = "Strata are not supported: `strata(g)` asks for a baseline for each stratum."),
     list(call = quote(voskam(Panel(time, count) ~ x1 * survival::strata(g), data = d, id = id)),
