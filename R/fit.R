@@ -217,7 +217,10 @@
 #'   per column of the model matrix, in order or by name), or a list with
 #'   `beta` and/or `lambda`; see the section on starting values.
 #' @param control Settings from [voskam_control()].
-#' @param model Whether to keep the model frame in the result.
+#' @param model Whether to keep the model frame in the result (as [lm()]
+#'   does), so that `model.frame(fit)` gives the data fitted even after the
+#'   data change or are out of sight; `FALSE` saves its memory, and
+#'   `model.frame()` then reads the data again from the call.
 #' @param weights Not supported: every subject counts once. Giving it is an
 #'   error rather than an argument silently ignored.
 #' @return An object of class `"voskam"`: a list with `coefficients`, `var`
@@ -266,7 +269,7 @@ voskam <- function(formula, data, id, subset, na.action,
                    method = c("mle", "mean", "pseudo"),
                    variance = c("sandwich", "profile", "bootstrap", "none"),
                    cumulative = FALSE, start = NULL, control = voskam_control(),
-                   model = FALSE, weights) {
+                   model = TRUE, weights) {
   user_call <- sys.call()
   if (!missing(weights)) {
     stop("Weights are not supported: every subject counts once.", call. = FALSE)

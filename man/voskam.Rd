@@ -15,7 +15,7 @@ voskam(
   cumulative = FALSE,
   start = NULL,
   control = voskam_control(),
-  model = FALSE,
+  model = TRUE,
   weights
 )
 }
@@ -59,7 +59,10 @@ per column of the model matrix, in order or by name), or a list with
 
 \item{control}{Settings from \code{\link[=voskam_control]{voskam_control()}}.}
 
-\item{model}{Whether to keep the model frame in the result.}
+\item{model}{Whether to keep the model frame in the result (as \code{\link[=lm]{lm()}}
+does), so that \code{model.frame(fit)} gives the data fitted even after the
+data change or are out of sight; \code{FALSE} saves its memory, and
+\code{model.frame()} then reads the data again from the call.}
 
 \item{weights}{Not supported: every subject counts once. Giving it is an
 error rather than an argument silently ignored.}

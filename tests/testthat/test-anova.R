@@ -225,8 +225,19 @@ test_that("update(), formula(), terms() and model.frame() work on a fit", {
   expect_equal(names(coef(smaller)), "x")
   by_mean <- suppressWarnings(update(fit, method = "mean"))
   expect_equal(by_mean$method, "mean")
-  kept <- voskam(Panel(time, count) ~ x, data = common_visits(n = 30), id = id, model = TRUE)
+  kept <- voskam(Panel(time, count) ~ x, data = common_visits(n = 30), id = id)
   expect_equal(model.frame(kept), kept$model)
+  # The frame is the one fitted: a change of the data, or their going out
+  # of sight, does not change it; without it the call is read again.
+  fitted_frame <- model.frame(fit)
+  lean <- suppressWarnings(update(fit, model = FALSE))
+  expect_null(lean$model)
+  expect_equal(model.frame(lean), fitted_frame)
+  d$x <- d$x + 1
+  expect_equal(model.frame(fit), fitted_frame)
+  expect_false(isTRUE(all.equal(model.frame(lean), fitted_frame)))
+  rm(d)
+  expect_equal(model.frame(fit), fitted_frame)
 })
 
 test_that("drop1() gives anova()'s Wald rows, or the likelihood-ratio tests of the refits", {
