@@ -1,12 +1,18 @@
 #' Tidy summaries and the model pieces of a voskam fit
 #'
-#' `tidy()` and `glance()` follow the convention of the generics and broom
-#' packages; they are registered when generics is loaded, and voskam does
-#' not need it otherwise. `formula()`, `terms()` and `model.frame()` give
+#' `tidy()`, `glance()` and `augment()` follow the convention of the
+#' generics and broom packages; they are registered when generics is
+#' loaded, and voskam does not need it otherwise. `augment()` adds to the
+#' data of each visit `.fitted`, its expected count (as [fitted()] gives
+#' it), and `.resid`, its residual (as [residuals()] gives it). `formula()`, `terms()` and `model.frame()` give
 #' the pieces of the fit, and [update()] refits with changed arguments.
 #'
 #' @md
 #' @param x,formula A fit made by [voskam()].
+#' @param data For `augment()`: the rows fitted (by default their model
+#'   frame), or the data the fit was made from, whose rows with missing
+#'   values get `NA`.
+#' @param type.residuals For `augment()`: the type of [residuals()].
 #' @param conf.int Whether to add Wald confidence limits (`conf.low`,
 #'   `conf.high`) from the fit's variance.
 #' @param conf.level Their level.
@@ -19,8 +25,9 @@
 #'   `term`, `estimate`, `std.error`, `statistic` (z) and `p.value`.
 #'   `glance()`: a data frame with one row: `nobs` (subjects, as [nobs()]
 #'   gives), `visits` (visits fitted), `events`, `logLik`, `AIC`, `method`, `variance`, `converged`
-#'   and `iterations`. `model.frame()`: the model frame of the fitted rows
-#'   (the rows with missing values left out).
+#'   and `iterations`. `augment()`: `data` with the columns `.fitted` and
+#'   `.resid`. `model.frame()`: the model frame of the fitted rows (the rows
+#'   with missing values left out).
 #' @examples
 #' fit <- suppressWarnings(voskam(Panel(time, count) ~ treatment + number,
 #'                                data = bladder_panel, id = id))
@@ -67,6 +74,35 @@ glance.voskam <- function(x, ...) {
              AIC = -2 * loglik + 2 * length(x$coefficients), method = x$method,
              variance = x$variance, converged = x$converged, iterations = x$iterations,
              stringsAsFactors = FALSE)
+}
+
+#' @rdname voskam-tidy
+#' @exportS3Method generics::augment
+augment.voskam <- function(x, data = NULL, type.residuals = c("response", "pearson", "deviance"),
+                           ...) {
+  no_dots(...)
+  type.residuals <- match.arg(type.residuals)
+  fitted_rows <- stats::model.frame(x)
+  n_all <- length(x$visits$row)
+  if (is.null(data)) data <- fitted_rows
+  if (!is.data.frame(data)) stop("`data` must be a data frame.", call. = FALSE)
+  rows <- nrow(data)
+  fit <- stats::fitted(x)
+  res <- stats::residuals(x, type = type.residuals)
+  if (rows == n_all && length(fit) < n_all) {
+    # The data the fit was made from, rows with missing values included:
+    # those get NA, as na.exclude gives them.
+    full <- rep(NA_real_, n_all)
+    kept <- setdiff(seq_len(n_all), unclass(x$na.action))
+    fit <- replace(full, kept, fit)
+    res <- replace(full, kept, res)
+  } else if (rows != length(fit)) {
+    stop(sprintf(paste0("`data` has %d rows; augment() needs the %d rows fitted or the %d ",
+                        "rows the fit was made from."), rows, length(fit), n_all), call. = FALSE)
+  }
+  data$.fitted <- unname(fit)
+  data$.resid <- unname(res)
+  data
 }
 
 #' @rdname voskam-tidy

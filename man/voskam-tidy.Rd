@@ -4,6 +4,7 @@
 \alias{voskam-tidy}
 \alias{tidy.voskam}
 \alias{glance.voskam}
+\alias{augment.voskam}
 \alias{formula.voskam}
 \alias{terms.voskam}
 \alias{model.frame.voskam}
@@ -12,6 +13,13 @@
 tidy.voskam(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...)
 
 glance.voskam(x, ...)
+
+augment.voskam(
+  x,
+  data = NULL,
+  type.residuals = c("response", "pearson", "deviance"),
+  ...
+)
 
 \method{formula}{voskam}(x, ...)
 
@@ -33,19 +41,28 @@ those of the coefficients).}
 
 \item{...}{Unused: an argument given here is an error, so that a
 misspelt one is not silently ignored.}
+
+\item{data}{For \code{augment()}: the rows fitted (by default their model
+frame), or the data the fit was made from, whose rows with missing
+values get \code{NA}.}
+
+\item{type.residuals}{For \code{augment()}: the type of \code{\link[=residuals]{residuals()}}.}
 }
 \value{
 \code{tidy()}: a data frame with one row per coefficient and columns
 \code{term}, \code{estimate}, \code{std.error}, \code{statistic} (z) and \code{p.value}.
 \code{glance()}: a data frame with one row: \code{nobs} (subjects, as \code{\link[=nobs]{nobs()}}
 gives), \code{visits} (visits fitted), \code{events}, \code{logLik}, \code{AIC}, \code{method}, \code{variance}, \code{converged}
-and \code{iterations}. \code{model.frame()}: the model frame of the fitted rows
-(the rows with missing values left out).
+and \code{iterations}. \code{augment()}: \code{data} with the columns \code{.fitted} and
+\code{.resid}. \code{model.frame()}: the model frame of the fitted rows (the rows
+with missing values left out).
 }
 \description{
-\code{tidy()} and \code{glance()} follow the convention of the generics and broom
-packages; they are registered when generics is loaded, and voskam does
-not need it otherwise. \code{formula()}, \code{terms()} and \code{model.frame()} give
+\code{tidy()}, \code{glance()} and \code{augment()} follow the convention of the
+generics and broom packages; they are registered when generics is
+loaded, and voskam does not need it otherwise. \code{augment()} adds to the
+data of each visit \code{.fitted}, its expected count (as \code{\link[=fitted]{fitted()}} gives
+it), and \code{.resid}, its residual (as \code{\link[=residuals]{residuals()}} gives it). \code{formula()}, \code{terms()} and \code{model.frame()} give
 the pieces of the fit, and \code{\link[=update]{update()}} refits with changed arguments.
 }
 \examples{

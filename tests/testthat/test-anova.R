@@ -212,6 +212,27 @@ test_that("tidy() and glance() follow the broom convention", {
                                             method = "mean"))$logLik))
 })
 
+test_that("augment() adds the fitted values and residuals to the rows", {
+  skip_if_not_installed("generics")
+  d <- common_visits(n = 40)
+  d$x[c(5, 9)] <- NA
+  fit <- suppressWarnings(voskam(Panel(time, count) ~ group + x, data = d, id = id))
+  a <- generics::augment(fit)
+  expect_equal(nrow(a), nrow(d) - 2L)
+  expect_equal(a$.fitted, unname(fitted(fit)))
+  expect_equal(a$.resid, unname(residuals(fit)))
+  expect_equal(a[names(model.frame(fit))], model.frame(fit), ignore_attr = "terms")
+  # On the data the fit was made from, the rows left out get NA.
+  full <- generics::augment(fit, data = d, type.residuals = "pearson")
+  expect_equal(full[-c(5, 9), c(".fitted", ".resid")],
+               data.frame(.fitted = unname(fitted(fit)),
+                          .resid = unname(residuals(fit, type = "pearson"))),
+               ignore_attr = TRUE)
+  expect_true(all(is.na(full[c(5, 9), c(".fitted", ".resid")])))
+  expect_error(generics::augment(fit, data = d[1:3, ]), "`data` has 3 rows", fixed = TRUE)
+  expect_error(generics::augment(fit, type.residuals = "working"), "should be one of")
+})
+
 test_that("update(), formula(), terms() and model.frame() work on a fit", {
   d <- common_visits(n = 60)
   d$x[7] <- NA
