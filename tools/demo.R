@@ -9,8 +9,8 @@ cat("Bladder tumour recurrences:", nrow(bladder_panel), "visits of",
     length(unique(bladder_panel$id)), "patients,", sum(is.na(bladder_panel$count)),
     "of them with an unknown number of new tumours\n\n")
 
-# Each fit warns about the visits with missing values; the summary says the
-# same, so the demo shows it once.
+# Each fit warns about the visits with missing values; the summary keeps a
+# line of it, so the demo shows it once.
 fit <- suppressWarnings(voskam(formula, data = bladder_panel, id = id))
 print(summary(fit))
 
