@@ -3,10 +3,42 @@
 \docType{package}
 \name{voskam-package}
 \alias{voskam-package}
-\title{voskam: Regression Analysis of Panel Count Data}
+\title{voskam: regression analysis of panel count data}
 \description{
-Fits the proportional mean model for panel count data, in which subjects are examined at a few times and only the number of events since the previous visit is known. Coefficients and the baseline mean function are estimated by semiparametric maximum likelihood (an EM algorithm accelerated by squared extrapolation), by maximum pseudo-likelihood with an isotonic baseline, or by an estimating equation (Newton-Raphson), with sandwich, profile-likelihood and subject-bootstrap variances, tests of terms and confidence bands for mean functions. The numerical core is written in C++ with Armadillo.
+Subjects are examined at a few times, and at each visit only the number
+of events since the previous visit is known. voskam fits the
+proportional mean model, in which the expected number of events of a
+subject by time t is \eqn{\Lambda(t) \exp(x^\top\beta)}{Lambda(t)
+exp(x'beta)} with a baseline mean function \eqn{\Lambda}{Lambda} of no
+assumed form.
 }
+\section{Where to start}{
+
+\itemize{
+\item \code{\link[=voskam]{voskam()}} fits the model, from a formula \code{Panel(time, count) ~ covariates} and the subject of each visit (\code{id}); its help page says
+which method and which variance to choose. \code{\link[=voskam_control]{voskam_control()}} holds
+the settings of the fit.
+\item \link[=voskam-methods]{summary()}, \link[=voskam-methods]{confint()},
+\link[=anova.voskam]{anova()} and \link[=drop1.voskam]{drop1()} give the
+estimates, intervals and tests; \link[=predict.voskam]{predict()},
+\code{\link[=baseline]{baseline()}} and \link[=plot.voskam]{plot()} the mean functions with their
+confidence bands; \link[=voskam-fitted]{fitted()} and
+\link[=voskam-fitted]{residuals()} the visits' expected counts.
+\item \code{vignette("voskam")} is a first analysis from start to end.
+}
+}
+
+\section{Methods and references}{
+
+The likelihood fit follows Wellner & Zhang (2007, Ann. Statist.), its
+maximisation the support reduction algorithm of Groeneboom, Jongbloed &
+Wellner (2008, Scand. J. Statist.); the pseudo-likelihood fit Zhang (2002,
+Biometrika) and Wellner & Zhang (2007); the estimating equation takes the
+running totals' baseline at each visit time in closed form (see
+\code{\link[=voskam]{voskam()}}). The sandwich variance has the small-sample correction of
+Mancl & DeRouen (2001, Biometrics).
+}
+
 \author{
 \strong{Maintainer}: voskam developers \email{voskam@example.org}
 

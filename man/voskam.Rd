@@ -88,6 +88,30 @@ of events since the previous visit is known. The model says that the
 expected number of events of a subject by time t is
 \eqn{\Lambda(t) \exp(x^\top\beta)}{Lambda(t) exp(x'beta)}, with a
 baseline mean function \eqn{\Lambda}{Lambda} of no assumed form.
+
+\strong{Which method, which variance.}
+\itemize{
+\item \code{method = "mle"} (the default) is the most efficient where the
+counts between visits are Poisson given the covariates, and its
+coefficients stay consistent when they are not; with the default
+sandwich variance its standard errors and tests hold their level
+under overdispersion too. It needs counts since the previous visit
+(or running totals with \code{cumulative = TRUE}).
+\item \code{method = "pseudo"} treats the visits of a subject as if they
+were independent: less efficient, but simple and fast at any visit
+pattern, and a check on the likelihood fit.
+\item \code{method = "mean"} needs visit times shared by many subjects (a
+schedule); its baseline is estimated at each time on its own and
+need not increase.
+\item \code{variance = "sandwich"} (the default) is robust to overdispersion
+and to dependence within a subject, with a small-sample correction;
+\code{"profile"} (likelihood only) is the profile-likelihood sandwich;
+\code{"bootstrap"} resamples subjects and assumes the least; \code{"none"}
+skips the variance.
+}
+All of them assume that when and how often a subject is seen says
+nothing about their event rate beyond the covariates (see
+\link{bladder_panel} for data where that fails).
 }
 \details{
 The distinct visit times form a common grid, and \eqn{\Lambda}{Lambda} is
@@ -108,7 +132,8 @@ to 0, as the support reduction algorithm of Groeneboom, Jongbloed &
 Wellner (2008, Scand. J. Statist.) does (\code{fit$algorithm} is
 \code{"support-newton"}). It works on the intervals between visits, never on
 each interval's share of every distinct visit time, so that its cost
-grows with the number of visits, not with visits times distinct times,
+grows with the number of visits, not with their product with the number
+of distinct times,
 and it stops when neither a step nor a new time can raise the
 log-likelihood by more than \code{loglik_tol / 100} times its size and the
 coefficients have settled to \code{tol}. \code{voskam_control(algorithm = "em")}
