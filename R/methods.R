@@ -353,7 +353,10 @@ baseline.voskam <- function(object, level = NULL, ...) {
 #'   at the rows with missing values).
 #' @param type `"lp"` for the linear predictor, `"risk"` for its exponential
 #'   (the rate relative to the baseline), `"mean"` for the expected number of
-#'   events by `time`.
+#'   events by `time`, or `"response"` for the expected response of each
+#'   visit fitted (the count since the previous visit, or the running total),
+#'   as [fitted()] gives it; `"response"` needs the visits of a subject in
+#'   turn, and so takes no `newdata`.
 #' @param time For `type = "mean"` only: times, one per row of `newdata`, a
 #'   single one for all rows, or any number for a `newdata` of one row (its
 #'   mean function at those times). Without `newdata`, by default the visit
@@ -381,13 +384,24 @@ baseline.voskam <- function(object, level = NULL, ...) {
 #' predict(fit, newdata = data.frame(x = 0:1), type = "mean", time = 2)
 #' predict(fit, newdata = data.frame(x = 0:1), se.fit = TRUE)
 #' @export
-predict.voskam <- function(object, newdata, type = c("lp", "risk", "mean"),
+predict.voskam <- function(object, newdata, type = c("lp", "risk", "mean", "response"),
                            time = NULL, se.fit = FALSE, interval = c("none", "confidence"),
                            level = 0.95, ...) {
   no_dots(...)
   type <- match.arg(type)
   interval <- match.arg(interval)
   check_flag(se.fit, "se.fit")
+  if (type == "response") {
+    if (!missing(newdata) && !is.null(newdata)) {
+      stop("type = \"response\" is the expected response of each visit fitted, which ",
+           "needs the subject's earlier visits: it takes no `newdata`. For new covariates ",
+           "use type = \"mean\" with `time`.", call. = FALSE)
+    }
+    if (!is.null(time) || se.fit || interval != "none") {
+      stop("type = \"response\" takes no `time`, `se.fit` or `interval`.", call. = FALSE)
+    }
+    return(stats::fitted(object))
+  }
   if (interval == "confidence" && se.fit) {
     stop("Ask for either `se.fit` or `interval`, not both.", call. = FALSE)
   }

@@ -7,7 +7,7 @@
 \method{predict}{voskam}(
   object,
   newdata,
-  type = c("lp", "risk", "mean"),
+  type = c("lp", "risk", "mean", "response"),
   time = NULL,
   se.fit = FALSE,
   interval = c("none", "confidence"),
@@ -24,7 +24,10 @@ at the rows with missing values).}
 
 \item{type}{\code{"lp"} for the linear predictor, \code{"risk"} for its exponential
 (the rate relative to the baseline), \code{"mean"} for the expected number of
-events by \code{time}.}
+events by \code{time}, or \code{"response"} for the expected response of each
+visit fitted (the count since the previous visit, or the running total),
+as \code{\link[=fitted]{fitted()}} gives it; \code{"response"} needs the visits of a subject in
+turn, and so takes no \code{newdata}.}
 
 \item{time}{For \code{type = "mean"} only: times, one per row of \code{newdata}, a
 single one for all rows, or any number for a \code{newdata} of one row (its

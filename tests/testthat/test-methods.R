@@ -115,7 +115,11 @@ test_that("predict refuses what it cannot use", {
     list(args = list(newdata = new, type = "mean", time = 3, se.fit = TRUE),
          msg = "`se.fit` is not available for type = \"mean\""),
     list(args = list(newdata = new, se.fit = NA), msg = "`se.fit` must be TRUE or FALSE"),
-    list(args = list(newdata = new, intervals = "confidence"), msg = "Unknown argument: intervals")
+    list(args = list(newdata = new, intervals = "confidence"), msg = "Unknown argument: intervals"),
+    list(args = list(newdata = new, type = "response"),
+         msg = "type = \"response\" is the expected response of each visit fitted"),
+    list(args = list(type = "response", se.fit = TRUE),
+         msg = "type = \"response\" takes no `time`, `se.fit` or `interval`.")
   )
   for (case in cases) {
     expect_error(do.call(predict, c(list(fit), case$args)), case$msg, fixed = TRUE)
@@ -192,6 +196,7 @@ test_that("fitted values and residuals are those of the GLM where the fits coinc
                   cumulative = case$cumulative, control = tight)
     g <- glm(case$glm, family = poisson, data = d)
     expect_equal(fitted(fit), fitted(g), tolerance = 1e-7, ignore_attr = TRUE, info = case$method)
+    expect_identical(predict(fit, type = "response"), fitted(fit))
     expect_equal(residuals(fit), d[[all.vars(case$glm)[1]]] - fitted(g), tolerance = 1e-7,
                  ignore_attr = TRUE, info = case$method)
     expect_equal(residuals(fit, type = "pearson"), residuals(g, type = "pearson"),
