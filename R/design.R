@@ -229,10 +229,14 @@ row_names_at <- function(mf, rows) {
 
 # Row names of the model frame for messages: the first few.
 name_rows <- function(rows, mf, what = "row") {
-  names <- row_names_at(mf, rows)
+  sprintf("%d %s%s (%s)", length(rows), what, if (length(rows) == 1L) "" else "s",
+          first_names(row_names_at(mf, rows)))
+}
+
+# The first five names, and "..." where there are more.
+first_names <- function(names) {
   shown <- paste(utils::head(names, 5L), collapse = ", ")
-  if (length(rows) > 5L) shown <- paste0(shown, ", ...")
-  sprintf("%d %s%s (%s)", length(rows), what, if (length(rows) == 1L) "" else "s", shown)
+  if (length(names) > 5L) paste0(shown, ", ...") else shown
 }
 
 check_values <- function(time, value, mf, cumulative) {

@@ -389,9 +389,7 @@ warn_dropped_between <- function(mf, data, env, keep) {
   between <- !k & before - base > 0 & total - (before - base) > 0
   if (any(between)) {
     rows <- sort(o[between])
-    names <- if (is.data.frame(data)) rownames(data)[rows] else as.character(rows)
-    shown <- paste(utils::head(names, 5L), collapse = ", ")
-    if (length(rows) > 5L) shown <- paste0(shown, ", ...")
+    shown <- first_names(if (is.data.frame(data)) rownames(data)[rows] else rows)
     warning(sprintf(paste0(
       "`subset` leaves out %d visit%s between kept visits of the same subject (row%s %s): ",
       "the next kept visit's count is then taken to cover its interval too. To leave a ",
@@ -724,12 +722,11 @@ fit_mle <- function(visits, start, control, search = TRUE) {
     # singular, as it is on the way to a maximum at infinity: the Newton
     # fit from the same start either finds the maximum or says why there is
     # none.
-    failed <- fit
     init <- support_start(visits, start, control, sg)
     fit <- fit_segments(visits, init$beta, init$lambda, control, sg)
     fit$warnings <- paste0(
       "The EM algorithm failed: its coefficient step overflowed or its information was ",
-      "singular", if (!is.null(start)) ", as from a start far from the maximum", "",
+      "singular", if (!is.null(start)) ", as from a start far from the maximum",
       ". The Newton fit on the support of the baseline took its place, from the same start.")
   } else {
     init <- support_start(visits, start, control, sg)

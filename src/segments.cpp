@@ -59,6 +59,18 @@ void panel_weights(const SegmentData& data, const SegmentPoint& pt, bool observe
   }
 }
 
+// The inverse of a positive-definite matrix from its upper Cholesky factor,
+// in place; false where LAPACK finds the factor singular.
+bool invert_from_factor(arma::mat& factor) {
+  if (factor.n_elem == 0) return true;
+  char uplo = 'U';
+  arma::blas_int n = static_cast<arma::blas_int>(factor.n_rows), info = 0;
+  arma::lapack::potri(&uplo, &n, factor.memptr(), &n, &info);
+  if (info != 0) return false;
+  factor = arma::symmatu(factor);
+  return true;
+}
+
 // The inverse of the information applied to vectors, from a Cholesky
 // factor of the information with each parameter scaled to unit information
 // (where the fitted rates run far apart the levels' information spans many
@@ -105,15 +117,9 @@ class InverseInformation {
   // solves (reading the whole factor twice) cost more than this once.
   arma::mat inverse() const {
     arma::mat g = factor_;
-    if (g.n_elem) {
-      char uplo = 'U';
-      arma::blas_int n = static_cast<arma::blas_int>(g.n_rows), info = 0;
-      arma::lapack::potri(&uplo, &n, g.memptr(), &n, &info);
-      if (info != 0) return arma::mat();
-      g = arma::symmatu(g);
-      g.each_col() %= scale_;
-      g.each_row() %= scale_.t();
-    }
+    if (!invert_from_factor(g)) return arma::mat();
+    g.each_col() %= scale_;
+    g.each_row() %= scale_.t();
     return g;
   }
 
@@ -887,18 +893,11 @@ SupportPieces support_pieces(const SegmentData& data, const SegmentIndex& index,
   // the third of the work of the product of two triangular inverses.
   arma::mat G;
   if (m) {
-    if (!arma::chol(G, arma::mat(d.info.submat(p, p, p + m - 1, p + m - 1)))) {
+    if (!arma::chol(G, arma::mat(d.info.submat(p, p, p + m - 1, p + m - 1))) ||
+        !invert_from_factor(G)) {
       out.status = SupportPieces::Status::singular_levels;
       return out;
     }
-    char uplo = 'U';
-    arma::blas_int n = static_cast<arma::blas_int>(m), info = 0;
-    arma::lapack::potri(&uplo, &n, G.memptr(), &n, &info);
-    if (info != 0) {
-      out.status = SupportPieces::Status::singular_levels;
-      return out;
-    }
-    G = arma::symmatu(G);
   }
   // Each panel's derivatives in the levels: its segments' rates, up at
   // their ends and down at their starts.
