@@ -56,3 +56,52 @@
 #' @keywords datasets
 #' @name bladder_panel
 NULL
+
+#' Epileptic seizures as panel counts
+#'
+#' Visits of 59 patients with partial epilepsy in a randomised trial of the
+#' anti-epileptic drug progabide against placebo (Thall & Vail 1990). After
+#' randomisation each patient was seen every two weeks, four times, and at
+#' each visit the number of seizures since the previous one was recorded:
+#' panel count data on a schedule fixed by the protocol, so that the visit
+#' times do not depend on the seizures, as the model assumes.
+#'
+#' Built from `epil` of the MASS package: the visit of its `period` k is
+#' at week 2k, and its `y` is the visit's count. The script is
+#' `data-raw/epilepsy_panel.R` in the package sources.
+#'
+#' Since every patient shares one schedule, the likelihood fit of
+#' [voskam()] is the Poisson regression of the counts on the covariates
+#' and a factor of the visit time: `glm(count ~ factor(time) + ...,
+#' family = poisson)` gives the same coefficients and log-likelihood, a
+#' first check for a reader. The counts are overdispersed, which the
+#' sandwich variance of [voskam()] allows for and the Poisson model's does
+#' not.
+#'
+#' @md
+#' @format A data frame with 236 rows, one per visit, and 6 columns:
+#' \describe{
+#'   \item{id}{Patient number, as `subject` in `epil`.}
+#'   \item{treatment}{Factor: `placebo` or `progabide`.}
+#'   \item{base}{Number of seizures in the 8 weeks before randomisation.}
+#'   \item{age}{Age in years at entry.}
+#'   \item{time}{Visit time, in weeks since randomisation (2, 4, 6, 8).}
+#'   \item{count}{Number of seizures since the previous visit (in the two
+#'     weeks before the visit).}
+#' }
+#' @source `epil` in the MASS package; Thall, P. F. and Vail, S. C. (1990).
+#'   Some covariance models for longitudinal count data with
+#'   overdispersion. *Biometrics* **46**, 657--671.
+#' @examples
+#' head(epilepsy_panel)
+#' fit <- voskam(Panel(time, count) ~ treatment + log(base) + log(age),
+#'               data = epilepsy_panel, id = id)
+#' summary(fit)
+#' # The same coefficients as the Poisson regression with a factor of time:
+#' g <- glm(count ~ factor(time) + treatment + log(base) + log(age),
+#'          family = poisson, data = epilepsy_panel)
+#' cbind(voskam = coef(fit), glm = coef(g)[names(coef(fit))])
+#' @docType data
+#' @keywords datasets
+#' @name epilepsy_panel
+NULL

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat
-  r-cran-survival r-cran-numderiv r-cran-gnm r-cran-knitr r-cran-rmarkdown
+  r-cran-survival r-cran-mass r-cran-numderiv r-cran-gnm r-cran-knitr r-cran-rmarkdown
   r-cran-roxygen2 r-cran-generics r-cran-matrix r-cran-cli
   cmake g++ make libgtest-dev
 )

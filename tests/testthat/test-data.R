@@ -29,3 +29,24 @@ test_that("bladder_panel is bladder1 as panel counts", {
   expect_false(anyDuplicated(bladder_panel[c("id", "time")]) > 0)
   expect_true(all(bladder_panel$time > 0))
 })
+
+test_that("epilepsy_panel is epil as panel counts, and its fit is the Poisson glm's", {
+  skip_if_not_installed("MASS")
+  e <- MASS::epil
+  e <- e[order(e$subject, e$period), ]
+  expect_named(epilepsy_panel, c("id", "treatment", "base", "age", "time", "count"))
+  expect_equal(epilepsy_panel$id, e$subject)
+  expect_equal(epilepsy_panel$time, 2 * e$period)
+  expect_equal(epilepsy_panel$count, e$y)
+  expect_equal(as.character(epilepsy_panel$treatment), as.character(e$trt))
+  expect_equal(epilepsy_panel[c("base", "age")], e[c("base", "age")], ignore_attr = TRUE)
+
+  # One schedule for all: the likelihood is the Poisson regression's with
+  # a factor of the visit time, as the help page says.
+  fit <- expect_silent(voskam(Panel(time, count) ~ treatment + log(base) + log(age),
+                              data = epilepsy_panel, id = id))
+  g <- glm(count ~ factor(time) + treatment + log(base) + log(age), family = poisson,
+           data = epilepsy_panel)
+  expect_equal(coef(fit), coef(g)[names(coef(fit))], tolerance = 1e-8)
+  expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(g)), tolerance = 1e-10)
+})
