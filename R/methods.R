@@ -293,10 +293,23 @@ logLik.voskam <- function(object, ...) {
 #' @export
 nobs.voskam <- function(object, ...) object$n
 
-#' Baseline mean function of a fit
+#' Mean functions of a fit
 #'
-#' The estimated expected number of events by each grid time of a subject
-#' whose covariates are all 0, with pointwise confidence intervals if asked.
+#' The estimated expected number of events by each grid time (the distinct
+#' visit times) of a subject with given covariates, with pointwise
+#' confidence intervals if asked: of each row of `newdata`, or, without
+#' `newdata`, of a reference subject.
+#'
+#' The reference is stated, as for [survival::survfit.coxph()]: by default
+#' (`reference = "sample"`) every column of the model matrix at its mean
+#' over the visits fitted, so a numeric covariate at its mean, a term such
+#' as `log(age)` at the mean of `log(age)`, and a factor's indicator at the
+#' share of visits at that level (not a real subject, but a typical one);
+#' `reference = "zero"` sets every column to 0, the model's own baseline,
+#' which can lie far outside the data (an age of 1 year, with `log(age)`).
+#' Attribute `"reference"` gives the values used. The linear predictor and
+#' risk of [predict.voskam()] are relative to the same reference.
+#' `fit$baseline` stores the mean function at `reference = "zero"`.
 #'
 #' The intervals come from the subject bootstrap when the fit has one
 #' (`variance = "bootstrap"`): percentiles of the resampled baselines.
@@ -316,32 +329,102 @@ nobs.voskam <- function(object, ...) object$n
 #'
 #' @md
 #' @param object A fit made by [voskam()].
+#' @param newdata `NULL` for the reference subject, or a data frame of
+#'   covariate patterns, one mean function per row (`NA` for a row with a
+#'   missing covariate).
 #' @param level `NULL` for the estimate alone, or the confidence level of
 #'   pointwise intervals.
+#' @param reference Without `newdata`: `"sample"` for the covariates at
+#'   their means in the data, `"zero"` for all covariates 0.
 #' @param ... Unused; anything given here is an error.
 #' @return A data frame with columns `time` (the distinct visit times) and
-#'   `mean`, and with a `level`, `lower` and `upper` too.
+#'   `mean`, with `lower` and `upper` when `level` is given, and with
+#'   `newdata` a first column `pattern` (the row name of `newdata`);
+#'   attribute `"reference"` holds the model matrix of the patterns (a
+#'   named vector for the reference subject).
 #' @examples
-#' set.seed(3)
-#' visits <- data.frame(id = rep(1:20, each = 2), time = rep(c(1, 2), 20))
-#' visits$count <- rpois(40, 2)
-#' fit <- voskam(Panel(time, count) ~ 1, data = visits, id = id)
+#' fit <- voskam(Panel(time, count) ~ treatment + log(base) + log(age),
+#'               data = epilepsy_panel, id = id)
 #' baseline(fit)
-#' baseline(fit, level = 0.95)
+#' attr(baseline(fit), "reference")
+#' # The two arms at the median number of seizures at entry and median age
+#' arms <- data.frame(treatment = c("placebo", "progabide"), base = 22, age = 28)
+#' baseline(fit, newdata = arms, level = 0.95)
 #' @export
 baseline <- function(object, ...) UseMethod("baseline")
 
 #' @rdname baseline
 #' @export
-baseline.voskam <- function(object, level = NULL, ...) {
+baseline.voskam <- function(object, newdata = NULL, level = NULL,
+                            reference = c("sample", "zero"), ...) {
   no_dots(...)
-  if (is.null(level)) return(object$baseline)
+  chosen <- !missing(reference)
+  reference <- match.arg(reference)
+  if (!is.null(level)) check_level(level)
+  grid <- object$visits$grid
+  if (is.null(newdata)) {
+    x <- reference_row(object, reference)
+    if (reference == "zero" && is.null(level)) {
+      return(structure(object$baseline, reference = drop(x)))
+    }
+    value <- pattern_means(object, x, grid, level)
+    return(structure(value, reference = drop(x)))
+  }
+  if (chosen) {
+    stop("`reference` is the subject drawn without `newdata`; with `newdata` its rows are ",
+         "the subjects.", call. = FALSE)
+  }
+  x <- newdata_matrix(object, newdata)
+  value <- pattern_means(object, x, grid, level)
+  pattern <- rownames(newdata)
+  if (is.null(pattern)) pattern <- as.character(seq_len(nrow(newdata)))
+  value <- cbind(pattern = rep(pattern, each = length(grid)), value)
+  structure(value, reference = x)
+}
+
+# The model matrix row of the reference subject: the columns' means over
+# the visits fitted (the centre the fit works about), or zeros.
+reference_row <- function(object, reference) {
+  centre <- object$visits$centre
+  values <- if (reference == "sample") centre else 0 * centre
+  matrix(values, nrow = 1L, dimnames = list(NULL, names(centre)))
+}
+
+# The mean functions of the patterns `x` (model matrix rows, the user's
+# scale) at grid times, stacked pattern after pattern; with `level`, their
+# bands, from one joint variance. A pattern with a missing covariate is NA
+# throughout.
+pattern_means <- function(object, x, grid, level) {
+  n <- nrow(x)
+  K <- length(grid)
+  known <- rowSums(is.na(x)) == 0
+  z <- internal_pattern(object, x[known, , drop = FALSE])
+  rows <- rep(seq_len(nrow(z)), each = K)
+  times <- rep(grid, nrow(z))
+  cols <- if (is.null(level)) "mean" else c("mean", "lower", "upper")
+  out <- matrix(NA_real_, n * K, length(cols), dimnames = list(NULL, cols))
+  at <- rep(known, each = K)
+  band <- NULL
+  if (any(known)) {
+    zr <- z[rows, , drop = FALSE]
+    if (is.null(level)) {
+      beta <- object$internal$beta
+      risk <- if (length(beta)) exp(drop(zr %*% beta)) else 1
+      out[at, "mean"] <- baseline_at(object, times) * risk
+    } else {
+      ci <- mean_interval(object, zr, times, level)
+      out[at, ] <- ci
+      band <- attr(ci, "band")
+    }
+  }
+  structure(data.frame(time = rep(grid, n), out), band = band)
+}
+
+# Model matrix rows on the fit's internal scale (centred and scaled).
+internal_pattern <- function(object, x) {
   v <- object$visits
-  # The pattern of all covariates 0, as the fit sees it.
-  z <- matrix(-v$centre / v$scale, nrow = length(v$grid), ncol = length(v$centre), byrow = TRUE)
-  ci <- mean_interval(object, z, v$grid, level)
-  structure(data.frame(time = v$grid, mean = object$baseline$mean, lower = ci[, "lwr"],
-                       upper = ci[, "upr"]), band = attr(ci, "band"))
+  if (!ncol(x)) return(x)
+  sweep(sweep(x, 2L, v$centre), 2L, v$scale, "/")
 }
 
 #' Predictions from a voskam fit
@@ -352,16 +435,16 @@ baseline.voskam <- function(object, level = NULL, ...) {
 #'   model was fitted to, in their original order (with `na.exclude`, `NA`
 #'   at the rows with missing values).
 #' @param type `"lp"` for the linear predictor, `"risk"` for its exponential
-#'   (the rate relative to the baseline), `"mean"` for the expected number of
+#'   (the rate relative to the reference subject), `"mean"` for the expected number of
 #'   events by `time`, or `"response"` for the expected response of each
 #'   visit fitted (the count since the previous visit, or the running total),
 #'   as [fitted()] gives it; `"response"` needs the visits of a subject in
 #'   turn, and so takes no `newdata`.
 #' @param time For `type = "mean"` only: times, one per row of `newdata`, a
-#'   single one for all rows, or any number for a `newdata` of one row (its
+#'   single one for all rows, or several for a `newdata` of one row (its
 #'   mean function at those times). Without `newdata`, by default the visit
-#'   times of the fitted data. The baseline is a step function of the grid times, 0 at time 0
-#'   and unknown after the last grid time (`NA`).
+#'   times of the fitted data. The baseline is a step function of the grid
+#'   times, 0 at time 0 and unknown after the last grid time (`NA`).
 #' @param se.fit Whether to return standard errors too (for `"lp"` and
 #'   `"risk"`, by the delta method from `vcov(object)`).
 #' @param interval `"confidence"` for pointwise confidence intervals: for
@@ -370,27 +453,44 @@ baseline.voskam <- function(object, level = NULL, ...) {
 #'   otherwise the delta method from the joint sandwich variance of the
 #'   coefficients and the baseline).
 #' @param level Confidence level of the intervals.
+#' @param reference For `"lp"` and `"risk"`: what they are relative to.
+#'   `"sample"` (the default) is the reference subject of [baseline()],
+#'   every column of the model matrix at its mean over the visits fitted,
+#'   so that the linear predictor is `(x - colMeans) %*% coef(object)` and
+#'   the reference has risk 1, as [survival::predict.coxph()] does;
+#'   `"zero"` gives `x %*% coef(object)`, relative to all covariates 0.
 #' @param ... Unused; anything given here is an error.
 #' @return A numeric vector, one value per row; with `se.fit = TRUE` a list
 #'   with `fit` and `se.fit`; with `interval = "confidence"` a matrix with
 #'   columns `fit`, `lwr` and `upr`, as [stats::predict.lm()] gives (with
-#'   attribute `"band"` for `"mean"`, saying how it was made).
+#'   attribute `"band"` for `"mean"`, saying how it was made). For one row
+#'   of `newdata` at several times, a matrix with a first column `time` and
+#'   a row per time, named by the row of `newdata`.
 #' @examples
-#' set.seed(4)
-#' visits <- data.frame(id = rep(1:30, each = 2), time = rep(c(1, 3), 30),
-#'                      x = rep(0:1, each = 30))
-#' visits$count <- rpois(60, exp(0.4 * visits$x))
-#' fit <- voskam(Panel(time, count) ~ x, data = visits, id = id)
-#' predict(fit, newdata = data.frame(x = 0:1), type = "mean", time = 2)
-#' predict(fit, newdata = data.frame(x = 0:1), se.fit = TRUE)
+#' fit <- voskam(Panel(time, count) ~ treatment + log(base) + log(age),
+#'               data = epilepsy_panel, id = id)
+#' arms <- data.frame(treatment = c("placebo", "progabide"), base = 22, age = 28,
+#'                    row.names = c("placebo", "progabide"))
+#' # Expected seizures by week 8, with confidence intervals
+#' predict(fit, newdata = arms, type = "mean", time = 8, interval = "confidence")
+#' # The rate of each arm relative to the reference subject (covariate means)
+#' predict(fit, newdata = arms, type = "risk", se.fit = TRUE)
+#' # One arm's mean function over the visits
+#' predict(fit, newdata = arms[1, ], type = "mean", time = c(2, 4, 6, 8))
 #' @export
 predict.voskam <- function(object, newdata, type = c("lp", "risk", "mean", "response"),
                            time = NULL, se.fit = FALSE, interval = c("none", "confidence"),
-                           level = 0.95, ...) {
+                           level = 0.95, reference = c("sample", "zero"), ...) {
   no_dots(...)
   type <- match.arg(type)
   interval <- match.arg(interval)
+  chosen <- !missing(reference)
+  reference <- match.arg(reference)
   check_flag(se.fit, "se.fit")
+  if (chosen && type %in% c("mean", "response")) {
+    stop(sprintf("`reference` is for type = \"lp\" and \"risk\": type = \"%s\" is an ",
+                 type), "expected number of events, which needs none.", call. = FALSE)
+  }
   if (type == "response") {
     if (!missing(newdata) && !is.null(newdata)) {
       stop("type = \"response\" is the expected response of each visit fitted, which ",
@@ -419,25 +519,28 @@ predict.voskam <- function(object, newdata, type = c("lp", "risk", "mean", "resp
     if (type == "mean" && is.null(time)) time <- object$visits$time[fitted_visits(object)]
   } else {
     x <- newdata_matrix(object, newdata)
-    # One pattern at several times: its mean function.
-    if (type == "mean" && nrow(x) == 1L && length(time) > 1L) {
-      x <- x[rep.int(1L, length(time)), , drop = FALSE]
-    }
   }
-  lp <- drop(x %*% object$coefficients)
-  if (length(lp) == 0L) lp <- numeric(nrow(x))
+  # One pattern at several times: its mean function, a row per time.
+  curve <- type == "mean" && !fitted_rows && nrow(x) == 1L && length(time) > 1L
+  if (curve) x <- x[rep.int(1L, length(time)), , drop = FALSE]
   pad <- function(value) if (fitted_rows) stats::napredict(object$na.action, value) else value
   if (type == "mean") {
-    if (interval == "none") return(pad(predict_mean(object, lp, time)))
+    lp <- linear_predictor(x, object)
+    if (interval == "none") {
+      value <- pad(predict_mean(object, lp, time))
+      return(if (curve) cbind(time = time, fit = value) else value)
+    }
     check_time(time, length(lp))
-    v <- object$visits
-    z <- if (ncol(x)) sweep(sweep(x, 2L, v$centre), 2L, v$scale, "/") else x
-    ci <- mean_interval(object, z, rep_len(time, nrow(x)), level)
+    ci <- mean_interval(object, internal_pattern(object, x), rep_len(time, nrow(x)), level)
     band <- attr(ci, "band")
     ci <- pad(ci)
     rownames(ci) <- if (fitted_rows) names(pad(lp)) else rownames(x)
+    if (curve) ci <- cbind(time = time, ci)
     return(structure(ci, band = band))
   }
+  # Relative to the reference subject, as baseline() draws it.
+  if (ncol(x)) x <- sweep(x, 2L, reference_row(object, reference))
+  lp <- linear_predictor(x, object)
   value <- if (type == "lp") lp else exp(lp)
   if (!se.fit && interval == "none") return(pad(value))
   if (interval == "confidence" || se.fit) {
@@ -454,6 +557,11 @@ predict.voskam <- function(object, newdata, type = c("lp", "risk", "mean", "resp
   }
   if (type == "risk") se <- value * se
   list(fit = pad(value), se.fit = pad(se))
+}
+
+linear_predictor <- function(x, object) {
+  lp <- drop(x %*% object$coefficients)
+  if (length(lp) == 0L) numeric(nrow(x)) else lp
 }
 
 predict_mean <- function(object, lp, time) {
@@ -637,19 +745,26 @@ no_dots <- function(...) {
 
 #' Plot the mean function of a fit
 #'
-#' Draws the estimated baseline mean function, or the mean functions of
-#' several covariate patterns (a row of `newdata` each), as step functions of
-#' time with shaded pointwise confidence bands and a legend.
+#' Draws the estimated mean functions of covariate patterns (a row of
+#' `newdata` each), or without `newdata` that of the reference subject of
+#' [baseline()] (every covariate at its mean in the data), as step
+#' functions of time with shaded pointwise confidence bands. `lines()`, or
+#' `plot(add = TRUE)`, adds the curves of another fit or pattern to a plot.
 #'
-#' The bands are those of [baseline()] and [predict.voskam()]: from the
-#' subject bootstrap when the fit has one, otherwise by the delta method from
-#' the joint sandwich variance; the kind is written under the title. A fit
-#' made with `variance = "none"` is drawn without bands.
+#' The estimate is known at the visit times: the curve holds each value
+#' until the next time where it can change, and the value and band at the
+#' last visit time are marked by a point and a bar. The bands are those of
+#' [baseline()] and [predict.voskam()]: from the subject bootstrap when the
+#' fit has one, otherwise by the delta method from the joint sandwich
+#' variance; the kind is written under the title. A fit made with
+#' `variance = "none"` is drawn without bands. The covariates that all the
+#' curves share are said in the legend's title (for the reference subject,
+#' under the plot).
 #'
 #' @md
 #' @param x A fit made by [voskam()].
-#' @param newdata `NULL` for the baseline, or a data frame of covariate
-#'   patterns, one curve per row.
+#' @param newdata `NULL` for the reference subject, or a data frame of
+#'   covariate patterns, one curve per row.
 #' @param level Confidence level of the bands, or `NULL` for none.
 #' @param col Colours of the curves, recycled; by default a palette that
 #'   colour-blind readers can tell apart.
@@ -658,34 +773,47 @@ no_dots <- function(...) {
 #' @param legend Where the legend goes (see [graphics::legend()]), or `NULL`
 #'   for none.
 #' @param xlab,ylab,main Axis labels and title.
-#' @param ... Passed to [graphics::plot()].
+#' @param xlim,ylim Ranges of the axes; by default from 0 to the last visit
+#'   time, and from 0 to the highest point drawn within `xlim`.
+#' @param add `TRUE` to draw on the current plot (as `lines()` does), with
+#'   no new axes, title or legend unless `legend` is given.
+#' @param lty,lwd Line type and width of the curves.
+#' @param ... Passed to [graphics::plot()] (for `lines()`, to `plot()`).
 #' @return `x`, invisibly.
 #' @examples
-#' fit <- suppressWarnings(voskam(Panel(time, count) ~ treatment + number + size,
-#'                                data = bladder_panel, id = id))
+#' fit <- voskam(Panel(time, count) ~ treatment + log(base) + log(age),
+#'               data = epilepsy_panel, id = id)
 #' plot(fit)
-#' arms <- data.frame(treatment = levels(bladder_panel$treatment),
-#'                    number = 1, size = 1)
+#' arms <- data.frame(treatment = c("placebo", "progabide"), base = 22, age = 28)
 #' plot(fit, newdata = arms)
+#' # Another fit over it: the pseudo-likelihood's mean functions, dashed
+#' pseudo <- voskam(Panel(time, count) ~ treatment + log(base) + log(age),
+#'                  data = epilepsy_panel, id = id, method = "pseudo")
+#' lines(pseudo, newdata = arms)
 #' @export
 plot.voskam <- function(x, newdata = NULL, level = 0.95, col = NULL, labels = NULL,
-                        legend = "topleft", xlab = "Time", ylab = NULL, main = NULL, ...) {
+                        legend = "topleft", xlab = "Time", ylab = "Expected number of events",
+                        main = NULL, xlim = NULL, ylim = NULL, add = FALSE, lty = 1,
+                        lwd = 2, ...) {
+  check_flag(add, "add")
   keep <- drawn_times(x)
   grid <- x$visits$grid[keep]
   if (!is.null(level)) check_level(level)
+  subtitle <- NULL
+  title <- NULL
   if (is.null(newdata)) {
-    curves <- list(baseline_band(x, level))
-    curves[[1L]][] <- lapply(curves[[1L]], `[`, keep)
-    if (is.null(ylab)) ylab <- "Baseline mean"
-    if (is.null(main)) main <- "Baseline mean function"
-    if (is.null(labels)) labels <- "Baseline"
+    z <- reference_row(x, "sample")
+    if (is.null(main)) main <- "Mean function"
+    if (is.null(labels)) labels <- "Reference subject"
     if (missing(legend)) legend <- NULL
+    subtitle <- reference_text(z)
   } else {
     if (!is.data.frame(newdata) || nrow(newdata) == 0L) {
       stop("`newdata` must be a data frame with a row per covariate pattern.", call. = FALSE)
     }
+    z <- newdata_matrix(x, newdata)
     # A pattern that cannot be drawn is said before anything is drawn.
-    unknown <- which(rowSums(is.na(newdata_matrix(x, newdata))) > 0)
+    unknown <- which(rowSums(is.na(z)) > 0)
     if (length(unknown)) {
       vars <- intersect(all.vars(stats::delete.response(x$terms)), names(newdata))
       vars <- vars[vapply(vars, function(v) anyNA(newdata[[v]][unknown]), logical(1))]
@@ -694,22 +822,15 @@ plot.voskam <- function(x, newdata = NULL, level = 0.95, col = NULL, labels = NU
                    paste0("`", vars, "`", collapse = ", "),
                    if (length(vars) == 1L) "is" else "are"), call. = FALSE)
     }
-    # Every pattern at every grid time in one prediction: the band's joint
-    # variance is formed once.
-    G <- length(grid)
-    all <- pattern_band(x, newdata[rep(seq_len(nrow(newdata)), each = G), , drop = FALSE],
-                        rep(grid, nrow(newdata)), level)
-    curves <- lapply(seq_len(nrow(newdata)), function(i) {
-      at <- (i - 1L) * G + seq_len(G)
-      structure(lapply(all, `[`, at), band = attr(all, "band"))
-    })
-    if (is.null(ylab)) ylab <- "Expected number of events"
     if (is.null(main)) main <- "Mean functions"
-    if (is.null(labels)) labels <- pattern_labels(x, newdata)
+    named <- pattern_labels(x, newdata)
+    if (is.null(labels)) labels <- named$labels
+    title <- named$title
     if (length(labels) != nrow(newdata)) {
       stop("`labels` must have one label per row of `newdata`.", call. = FALSE)
     }
   }
+  curves <- pattern_curves(x, z, grid, level)
   if (is.null(col)) {
     col <- if (length(curves) <= 8L) {
       grDevices::palette.colors(8L, "Okabe-Ito")[c(1L, 2L, 3L, 4L, 6L, 7L, 8L, 5L)]
@@ -720,31 +841,98 @@ plot.voskam <- function(x, newdata = NULL, level = 0.95, col = NULL, labels = NU
   }
   col <- rep_len(col, length(curves))
   col[is.na(col)] <- "black"
-  top <- max(unlist(lapply(curves, function(cv) c(cv$mean, cv$upper))), na.rm = TRUE)
-  graphics::plot(c(0, grid[length(grid)]), c(0, top), type = "n", xlab = xlab, ylab = ylab,
-                 main = main, ...)
+  lty <- rep_len(lty, length(curves))
+  last <- grid[length(grid)]
+  if (!add) {
+    if (is.null(xlim)) xlim <- c(0, last)
+    if (is.null(ylim)) {
+      # The highest point drawn within xlim: the values at the times shown,
+      # and the one in force at the left edge.
+      shown <- grid <= xlim[2L] & c(grid[-1L], Inf) >= xlim[1L]
+      top <- max(unlist(lapply(curves, function(cv) c(cv$mean[shown], cv$upper[shown]))),
+                 0, na.rm = TRUE)
+      ylim <- c(0, if (top > 0) top else 1)
+    }
+    graphics::plot(xlim, ylim, type = "n", xlim = xlim, ylim = ylim, xlab = xlab, ylab = ylab,
+                   main = main, ...)
+    if (!is.null(subtitle)) graphics::mtext(subtitle, side = 1, line = 3.9, cex = 0.8)
+  }
+  # Each band in light shading, its edges in thin dotted lines, so that
+  # bands that overlap stay readable.
   for (i in seq_along(curves)) {
     cv <- curves[[i]]
     if (!is.null(cv$lower)) {
       lo <- step_xy(grid, cv$lower)
       up <- step_xy(grid, cv$upper)
       graphics::polygon(c(lo$x, rev(up$x)), c(lo$y, rev(up$y)), border = NA,
-                        col = grDevices::adjustcolor(col[i], alpha.f = 0.18))
+                        col = grDevices::adjustcolor(col[i], alpha.f = 0.12))
+      if (length(curves) > 1L || add) {
+        graphics::lines(lo$x, lo$y, col = col[i], lty = 3, lwd = 1)
+        graphics::lines(up$x, up$y, col = col[i], lty = 3, lwd = 1)
+      }
     }
   }
+  # The last value holds from the last visit time on, where nothing more is
+  # known: a point, and its band as a bar, side by side for several curves.
+  K <- length(grid)
+  dodge <- diff(graphics::par("usr")[1:2]) * 0.008 * (seq_along(curves) - (length(curves) + 1) / 2)
   for (i in seq_along(curves)) {
-    xy <- step_xy(grid, curves[[i]]$mean)
-    graphics::lines(xy$x, xy$y, col = col[i], lwd = 2)
+    cv <- curves[[i]]
+    xy <- step_xy(grid, cv$mean)
+    graphics::lines(xy$x, xy$y, col = col[i], lwd = lwd, lty = lty[i])
+    at <- last + dodge[i]
+    if (!is.null(cv$lower) && is.finite(cv$lower[K]) && cv$upper[K] > cv$lower[K]) {
+      graphics::arrows(at, cv$lower[K], at, cv$upper[K], angle = 90, code = 3,
+                       length = 0.04, col = col[i], lwd = 1)
+    }
+    graphics::points(at, cv$mean[K], pch = 19, col = col[i], cex = 0.8)
   }
   band <- attr(curves[[1L]], "band")
-  if (!is.null(band)) {
+  if (!add && !is.null(band)) {
     graphics::mtext(sprintf("%g%% pointwise confidence bands: %s", 100 * level, band),
                     side = 3, line = 0.25, cex = 0.8)
   }
-  if (!is.null(legend) && length(curves)) {
-    graphics::legend(legend, legend = labels, col = col, lwd = 2, bty = "n", inset = 0.02)
+  if ((!add || !missing(legend)) && !is.null(legend) && length(curves)) {
+    graphics::legend(legend, legend = labels, col = col, lwd = lwd, lty = lty, bty = "n",
+                     inset = 0.02, title = title)
   }
   invisible(x)
+}
+
+#' @rdname plot.voskam
+#' @export
+lines.voskam <- function(x, newdata = NULL, level = NULL, col = NULL, lty = 2, ...) {
+  graphics::plot(x, newdata = newdata, level = level, col = col, lty = lty, add = TRUE, ...)
+}
+
+# "Covariates at their means in the data: ..." for the reference subject.
+reference_text <- function(z) {
+  if (!ncol(z)) return(NULL)
+  values <- paste(colnames(z), "=", format(signif(drop(z), 3), trim = TRUE), collapse = ", ")
+  text <- paste0("Covariates at their means in the data: ", values)
+  if (nchar(text) > 110L) {
+    text <- "Covariates at their means in the data (attr(baseline(fit), \"reference\"))"
+  }
+  text
+}
+
+# The mean function and band of each pattern (model matrix rows) at the
+# drawn times, from one joint variance; without a band where the fit
+# cannot give one.
+pattern_curves <- function(x, z, grid, level) {
+  all <- if (is.null(level)) NULL else tryCatch(pattern_means(x, z, grid, level),
+                                                error = function(e) {
+    if (!identical(x$variance, "none")) {
+      warning("No confidence band: ", conditionMessage(e), call. = FALSE)
+    }
+    NULL
+  })
+  if (is.null(all)) all <- pattern_means(x, z, grid, NULL)
+  G <- length(grid)
+  lapply(seq_len(nrow(z)), function(i) {
+    at <- (i - 1L) * G + seq_len(G)
+    structure(lapply(as.list(all[-1L]), `[`, at), band = attr(all, "band"))
+  })
 }
 
 # The grid times where a curve of the plot can change: where the baseline
@@ -767,42 +955,22 @@ step_xy <- function(grid, value) {
   list(x = c(0, rep(grid, each = 2L)), y = c(0, c(rbind(c(0, value[-K]), value))))
 }
 
-# The baseline with its band, or without one where the fit cannot give it.
-baseline_band <- function(x, level) {
-  b <- if (is.null(level)) x$baseline else
-    tryCatch(baseline(x, level = level), error = function(e) {
-      if (!identical(x$variance, "none")) {
-        warning("No confidence band: ", conditionMessage(e), call. = FALSE)
-      }
-      x$baseline
-    })
-  structure(list(mean = b$mean, lower = b$lower, upper = b$upper), band = attr(b, "band"))
-}
-
-pattern_band <- function(x, row, grid, level) {
-  if (is.null(level)) {
-    return(list(mean = predict(x, row, type = "mean", time = grid)))
-  }
-  ci <- tryCatch(predict(x, row, type = "mean", time = grid, interval = "confidence",
-                         level = level), error = function(e) {
-    if (!identical(x$variance, "none")) {
-      warning("No confidence band: ", conditionMessage(e), call. = FALSE)
-    }
-    NULL
-  })
-  if (is.null(ci)) return(list(mean = predict(x, row, type = "mean", time = grid)))
-  structure(list(mean = ci[, "fit"], lower = ci[, "lwr"], upper = ci[, "upr"]),
-            band = attr(ci, "band"))
-}
-
-# "treatment = thiotepa" from the covariates that differ between the rows.
+# Legend labels from the covariates that differ between the rows
+# ("treatment = progabide"), and a title from those they share.
 pattern_labels <- function(x, newdata) {
   vars <- intersect(all.vars(stats::delete.response(x$terms)), names(newdata))
-  differ <- vars[vapply(vars, function(v) length(unique(newdata[[v]])) > 1L, logical(1))]
-  if (!length(differ)) return(paste("Pattern", seq_len(nrow(newdata))))
-  parts <- lapply(differ, function(v) {
-    value <- newdata[[v]]
+  shown <- function(v, value) {
     paste(v, "=", if (is.numeric(value)) format(value, trim = TRUE) else as.character(value))
-  })
-  do.call(paste, c(parts, sep = ", "))
+  }
+  varies <- vapply(vars, function(v) length(unique(newdata[[v]])) > 1L, logical(1))
+  fixed <- vars[!varies]
+  title <- if (length(fixed)) {
+    paste(vapply(fixed, function(v) shown(v, newdata[[v]][1L]), ""), collapse = ", ")
+  }
+  if (!any(varies)) {
+    if (nrow(newdata) == 1L && !is.null(title)) return(list(labels = title, title = NULL))
+    return(list(labels = paste("Pattern", seq_len(nrow(newdata))), title = title))
+  }
+  parts <- lapply(vars[varies], function(v) shown(v, newdata[[v]]))
+  list(labels = do.call(paste, c(parts, sep = ", ")), title = title)
 }

@@ -3,29 +3,58 @@
 \name{baseline}
 \alias{baseline}
 \alias{baseline.voskam}
-\title{Baseline mean function of a fit}
+\title{Mean functions of a fit}
 \usage{
 baseline(object, ...)
 
-\method{baseline}{voskam}(object, level = NULL, ...)
+\method{baseline}{voskam}(
+  object,
+  newdata = NULL,
+  level = NULL,
+  reference = c("sample", "zero"),
+  ...
+)
 }
 \arguments{
 \item{object}{A fit made by \code{\link[=voskam]{voskam()}}.}
 
 \item{...}{Unused; anything given here is an error.}
 
+\item{newdata}{\code{NULL} for the reference subject, or a data frame of
+covariate patterns, one mean function per row (\code{NA} for a row with a
+missing covariate).}
+
 \item{level}{\code{NULL} for the estimate alone, or the confidence level of
 pointwise intervals.}
+
+\item{reference}{Without \code{newdata}: \code{"sample"} for the covariates at
+their means in the data, \code{"zero"} for all covariates 0.}
 }
 \value{
 A data frame with columns \code{time} (the distinct visit times) and
-\code{mean}, and with a \code{level}, \code{lower} and \code{upper} too.
+\code{mean}, with \code{lower} and \code{upper} when \code{level} is given, and with
+\code{newdata} a first column \code{pattern} (the row name of \code{newdata});
+attribute \code{"reference"} holds the model matrix of the patterns (a
+named vector for the reference subject).
 }
 \description{
-The estimated expected number of events by each grid time of a subject
-whose covariates are all 0, with pointwise confidence intervals if asked.
+The estimated expected number of events by each grid time (the distinct
+visit times) of a subject with given covariates, with pointwise
+confidence intervals if asked: of each row of \code{newdata}, or, without
+\code{newdata}, of a reference subject.
 }
 \details{
+The reference is stated, as for \code{\link[survival:survfit.coxph]{survival::survfit.coxph()}}: by default
+(\code{reference = "sample"}) every column of the model matrix at its mean
+over the visits fitted, so a numeric covariate at its mean, a term such
+as \code{log(age)} at the mean of \code{log(age)}, and a factor's indicator at the
+share of visits at that level (not a real subject, but a typical one);
+\code{reference = "zero"} sets every column to 0, the model's own baseline,
+which can lie far outside the data (an age of 1 year, with \code{log(age)}).
+Attribute \code{"reference"} gives the values used. The linear predictor and
+risk of \code{\link[=predict.voskam]{predict.voskam()}} are relative to the same reference.
+\code{fit$baseline} stores the mean function at \code{reference = "zero"}.
+
 The intervals come from the subject bootstrap when the fit has one
 (\code{variance = "bootstrap"}): percentiles of the resampled baselines.
 As for \code{\link[=confint]{confint()}}, fewer than 2 usable resamples give an error, and
@@ -43,10 +72,11 @@ is estimated at a slower rate, and the bootstrap's band is the better
 guide. Attribute \code{"band"} says which was used.
 }
 \examples{
-set.seed(3)
-visits <- data.frame(id = rep(1:20, each = 2), time = rep(c(1, 2), 20))
-visits$count <- rpois(40, 2)
-fit <- voskam(Panel(time, count) ~ 1, data = visits, id = id)
+fit <- voskam(Panel(time, count) ~ treatment + log(base) + log(age),
+              data = epilepsy_panel, id = id)
 baseline(fit)
-baseline(fit, level = 0.95)
+attr(baseline(fit), "reference")
+# The two arms at the median number of seizures at entry and median age
+arms <- data.frame(treatment = c("placebo", "progabide"), base = 22, age = 28)
+baseline(fit, newdata = arms, level = 0.95)
 }

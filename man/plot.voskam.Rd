@@ -2,6 +2,7 @@
 % Please edit documentation in R/methods.R
 \name{plot.voskam}
 \alias{plot.voskam}
+\alias{lines.voskam}
 \title{Plot the mean function of a fit}
 \usage{
 \method{plot}{voskam}(
@@ -12,16 +13,23 @@
   labels = NULL,
   legend = "topleft",
   xlab = "Time",
-  ylab = NULL,
+  ylab = "Expected number of events",
   main = NULL,
+  xlim = NULL,
+  ylim = NULL,
+  add = FALSE,
+  lty = 1,
+  lwd = 2,
   ...
 )
+
+\method{lines}{voskam}(x, newdata = NULL, level = NULL, col = NULL, lty = 2, ...)
 }
 \arguments{
 \item{x}{A fit made by \code{\link[=voskam]{voskam()}}.}
 
-\item{newdata}{\code{NULL} for the baseline, or a data frame of covariate
-patterns, one curve per row.}
+\item{newdata}{\code{NULL} for the reference subject, or a data frame of
+covariate patterns, one curve per row.}
 
 \item{level}{Confidence level of the bands, or \code{NULL} for none.}
 
@@ -36,27 +44,45 @@ for none.}
 
 \item{xlab, ylab, main}{Axis labels and title.}
 
-\item{...}{Passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
+\item{xlim, ylim}{Ranges of the axes; by default from 0 to the last visit
+time, and from 0 to the highest point drawn within \code{xlim}.}
+
+\item{add}{\code{TRUE} to draw on the current plot (as \code{lines()} does), with
+no new axes, title or legend unless \code{legend} is given.}
+
+\item{lty, lwd}{Line type and width of the curves.}
+
+\item{...}{Passed to \code{\link[graphics:plot.default]{graphics::plot()}} (for \code{lines()}, to \code{plot()}).}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-Draws the estimated baseline mean function, or the mean functions of
-several covariate patterns (a row of \code{newdata} each), as step functions of
-time with shaded pointwise confidence bands and a legend.
+Draws the estimated mean functions of covariate patterns (a row of
+\code{newdata} each), or without \code{newdata} that of the reference subject of
+\code{\link[=baseline]{baseline()}} (every covariate at its mean in the data), as step
+functions of time with shaded pointwise confidence bands. \code{lines()}, or
+\code{plot(add = TRUE)}, adds the curves of another fit or pattern to a plot.
 }
 \details{
-The bands are those of \code{\link[=baseline]{baseline()}} and \code{\link[=predict.voskam]{predict.voskam()}}: from the
-subject bootstrap when the fit has one, otherwise by the delta method from
-the joint sandwich variance; the kind is written under the title. A fit
-made with \code{variance = "none"} is drawn without bands.
+The estimate is known at the visit times: the curve holds each value
+until the next time where it can change, and the value and band at the
+last visit time are marked by a point and a bar. The bands are those of
+\code{\link[=baseline]{baseline()}} and \code{\link[=predict.voskam]{predict.voskam()}}: from the subject bootstrap when the
+fit has one, otherwise by the delta method from the joint sandwich
+variance; the kind is written under the title. A fit made with
+\code{variance = "none"} is drawn without bands. The covariates that all the
+curves share are said in the legend's title (for the reference subject,
+under the plot).
 }
 \examples{
-fit <- suppressWarnings(voskam(Panel(time, count) ~ treatment + number + size,
-                               data = bladder_panel, id = id))
+fit <- voskam(Panel(time, count) ~ treatment + log(base) + log(age),
+              data = epilepsy_panel, id = id)
 plot(fit)
-arms <- data.frame(treatment = levels(bladder_panel$treatment),
-                   number = 1, size = 1)
+arms <- data.frame(treatment = c("placebo", "progabide"), base = 22, age = 28)
 plot(fit, newdata = arms)
+# Another fit over it: the pseudo-likelihood's mean functions, dashed
+pseudo <- voskam(Panel(time, count) ~ treatment + log(base) + log(age),
+                 data = epilepsy_panel, id = id, method = "pseudo")
+lines(pseudo, newdata = arms)
 }

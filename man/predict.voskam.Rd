@@ -12,6 +12,7 @@
   se.fit = FALSE,
   interval = c("none", "confidence"),
   level = 0.95,
+  reference = c("sample", "zero"),
   ...
 )
 }
@@ -23,17 +24,17 @@ model was fitted to, in their original order (with \code{na.exclude}, \code{NA}
 at the rows with missing values).}
 
 \item{type}{\code{"lp"} for the linear predictor, \code{"risk"} for its exponential
-(the rate relative to the baseline), \code{"mean"} for the expected number of
+(the rate relative to the reference subject), \code{"mean"} for the expected number of
 events by \code{time}, or \code{"response"} for the expected response of each
 visit fitted (the count since the previous visit, or the running total),
 as \code{\link[=fitted]{fitted()}} gives it; \code{"response"} needs the visits of a subject in
 turn, and so takes no \code{newdata}.}
 
 \item{time}{For \code{type = "mean"} only: times, one per row of \code{newdata}, a
-single one for all rows, or any number for a \code{newdata} of one row (its
+single one for all rows, or several for a \code{newdata} of one row (its
 mean function at those times). Without \code{newdata}, by default the visit
-times of the fitted data. The baseline is a step function of the grid times, 0 at time 0
-and unknown after the last grid time (\code{NA}).}
+times of the fitted data. The baseline is a step function of the grid
+times, 0 at time 0 and unknown after the last grid time (\code{NA}).}
 
 \item{se.fit}{Whether to return standard errors too (for \code{"lp"} and
 \code{"risk"}, by the delta method from \code{vcov(object)}).}
@@ -46,23 +47,35 @@ coefficients and the baseline).}
 
 \item{level}{Confidence level of the intervals.}
 
+\item{reference}{For \code{"lp"} and \code{"risk"}: what they are relative to.
+\code{"sample"} (the default) is the reference subject of \code{\link[=baseline]{baseline()}},
+every column of the model matrix at its mean over the visits fitted,
+so that the linear predictor is \code{(x - colMeans) \%*\% coef(object)} and
+the reference has risk 1, as \code{\link[survival:predict.coxph]{survival::predict.coxph()}} does;
+\code{"zero"} gives \code{x \%*\% coef(object)}, relative to all covariates 0.}
+
 \item{...}{Unused; anything given here is an error.}
 }
 \value{
 A numeric vector, one value per row; with \code{se.fit = TRUE} a list
 with \code{fit} and \code{se.fit}; with \code{interval = "confidence"} a matrix with
 columns \code{fit}, \code{lwr} and \code{upr}, as \code{\link[stats:predict.lm]{stats::predict.lm()}} gives (with
-attribute \code{"band"} for \code{"mean"}, saying how it was made).
+attribute \code{"band"} for \code{"mean"}, saying how it was made). For one row
+of \code{newdata} at several times, a matrix with a first column \code{time} and
+a row per time, named by the row of \code{newdata}.
 }
 \description{
 Predictions from a voskam fit
 }
 \examples{
-set.seed(4)
-visits <- data.frame(id = rep(1:30, each = 2), time = rep(c(1, 3), 30),
-                     x = rep(0:1, each = 30))
-visits$count <- rpois(60, exp(0.4 * visits$x))
-fit <- voskam(Panel(time, count) ~ x, data = visits, id = id)
-predict(fit, newdata = data.frame(x = 0:1), type = "mean", time = 2)
-predict(fit, newdata = data.frame(x = 0:1), se.fit = TRUE)
+fit <- voskam(Panel(time, count) ~ treatment + log(base) + log(age),
+              data = epilepsy_panel, id = id)
+arms <- data.frame(treatment = c("placebo", "progabide"), base = 22, age = 28,
+                   row.names = c("placebo", "progabide"))
+# Expected seizures by week 8, with confidence intervals
+predict(fit, newdata = arms, type = "mean", time = 8, interval = "confidence")
+# The rate of each arm relative to the reference subject (covariate means)
+predict(fit, newdata = arms, type = "risk", se.fit = TRUE)
+# One arm's mean function over the visits
+predict(fit, newdata = arms[1, ], type = "mean", time = c(2, 4, 6, 8))
 }

@@ -85,7 +85,7 @@ for (name in names(designs)) {
       v <- tryCatch(vcov(fit, type = type), error = function(e) NULL)
       if (!is.null(v)) out[[paste0(name, ":vcov_", type)]] <- as.vector(v)
     }
-    b <- baseline(fit, level = 0.95)
+    b <- baseline(fit, level = 0.95, reference = "zero")
     out[[paste0(name, ":band")]] <- unlist(b[setdiff(names(b), "time")])
   }
   try_fit(paste0(name, ":em"), voskam(f, data = d, id = id,

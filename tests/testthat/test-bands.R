@@ -7,7 +7,7 @@ test_that("the likelihood band is the delta method on the clustered sandwich of 
   # through Lambda(t) = sum of exp(log-increments), must give the band.
   d <- common_visits(n = 150)
   fit <- voskam(Panel(time, count) ~ group + x, data = d, id = id)
-  b <- baseline(fit, level = 0.9)
+  b <- baseline(fit, level = 0.9, reference = "zero")
   d$interval <- factor(d$time)
   g <- glm(count ~ 0 + interval + group + x, family = poisson, data = d)
   V <- glm_cluster_vcov(g, d$id)
@@ -67,7 +67,8 @@ test_that("the delta-method band covers the true mean function", {
     d <- data.frame(id = rep(seq_len(n), each = 4), time = rep(times, n),
                     x = rep(rbinom(n, 1, 0.5), each = 4))
     d$count <- rpois(nrow(d), diff(c(0, 0.5 * times))[match(d$time, times)] * exp(0.5 * d$x))
-    b <- baseline(voskam(Panel(time, count) ~ x, data = d, id = id), level = 0.95)
+    b <- baseline(voskam(Panel(time, count) ~ x, data = d, id = id), level = 0.95,
+                  reference = "zero")
     b$lower <= truth & truth <= b$upper
   })
   coverage <- rowMeans(covered)
@@ -78,7 +79,7 @@ test_that("bands exist for every method and stay positive", {
   d <- irregular_visits(n = 120)
   for (method in c("mle", "mean", "pseudo")) {
     fit <- voskam(Panel(time, count) ~ x1 + x2, data = d, id = id, method = method)
-    b <- baseline(fit, level = 0.95)
+    b <- baseline(fit, level = 0.95, reference = "zero")
     expect_named(b, c("time", "mean", "lower", "upper"))
     expect_true(all(b$lower <= b$mean & b$mean <= b$upper), info = method)
     expect_true(all(b$lower >= 0), info = method)
@@ -102,7 +103,7 @@ test_that("predict() gives intervals as predict.lm() does", {
   # The baseline pattern (all covariates 0) agrees with baseline().
   at0 <- predict(fit, data.frame(group = "a", x = 0), type = "mean", time = 4,
                  interval = "confidence", level = 0.8)
-  b <- baseline(fit, level = 0.8)
+  b <- baseline(fit, level = 0.8, reference = "zero")
   expect_equal(unname(at0[1, ]), unlist(b[b$time == 4, c("mean", "lower", "upper")]),
                ignore_attr = TRUE)
   # Linear predictor and risk: estimate plus or minus a normal quantile.
@@ -152,7 +153,7 @@ test_that("plot() draws the baseline and patterns, with bands where there is a v
   expect_silent(plot(fit, newdata = patterns))
   expect_silent(plot(none, newdata = patterns))
   expect_silent(plot(fit, level = NULL))
-  expect_equal(voskam:::pattern_labels(fit, patterns),
+  expect_equal(voskam:::pattern_labels(fit, patterns)$labels,
                c("group = a", "group = b", "group = c"))
   expect_error(plot(fit, newdata = patterns, labels = "one"), "one label per row")
   # A pattern that cannot be drawn is an error, said once, before anything is drawn.
@@ -184,15 +185,120 @@ test_that("plot() draws each curve at the times where it can change, and nowhere
       expect_lt(length(keep), length(grid) / 2, label = method)
     # Every grid time takes the value of the last drawn time at or before it.
     from <- keep[findInterval(seq_along(grid), keep)]
-    b <- baseline(fit, level = 0.9)
+    b <- baseline(fit, level = 0.9, reference = "zero")
     for (column in c("mean", "lower", "upper")) {
       expect_identical(b[[column]], b[[column]][from], info = paste(method, column))
     }
     for (i in seq_len(nrow(nd))) {
       ci <- predict(fit, nd[i, , drop = FALSE], type = "mean", time = grid,
-                    interval = "confidence", level = 0.9)
-      expect_equal(unname(ci[, 1:3]), unname(ci[from, 1:3]), tolerance = 1e-14,
+                    interval = "confidence", level = 0.9)[, c("fit", "lwr", "upr")]
+      expect_equal(unname(ci), unname(ci[from, ]), tolerance = 1e-14,
                    info = paste(method, "pattern", i))
     }
   }
+})
+
+test_that("mean functions are drawn at a stated reference, and for any pattern", {
+  d <- common_visits(n = 80)
+  d$count[7] <- NA
+  fit <- suppressWarnings(voskam(Panel(time, count) ~ group + x, data = d, id = id))
+  # The reference: each column of the model matrix at its mean over the
+  # visits fitted, computed here from the model matrix itself.
+  means <- colMeans(model.matrix(fit))
+  b <- baseline(fit, level = 0.9)
+  zero <- baseline(fit, level = 0.9, reference = "zero")
+  expect_equal(attr(b, "reference"), means)
+  expect_equal(attr(zero, "reference"), 0 * means)
+  expect_equal(b$mean, zero$mean * exp(sum(means * coef(fit))), tolerance = 1e-12)
+  expect_equal(baseline(fit, reference = "zero")$mean, fit$baseline$mean)
+  # On the log scale the band of any pattern is the same width as that of
+  # the reference only where the pattern is the reference: here compare the
+  # reference with a new subject at the means of a numeric-only model.
+  numeric_fit <- voskam(Panel(time, count) ~ x, data = d[!is.na(d$count), ], id = id)
+  at_mean <- baseline(numeric_fit, newdata = data.frame(x = mean(d$x[!is.na(d$count)])),
+                      level = 0.9)
+  expect_equal(at_mean[c("time", "mean", "lower", "upper")],
+               baseline(numeric_fit, level = 0.9)[c("time", "mean", "lower", "upper")],
+               ignore_attr = TRUE, tolerance = 1e-10)
+
+  # With newdata: a block of rows per pattern, as predict() gives them; a
+  # pattern with a missing covariate is NA throughout.
+  nd <- data.frame(group = c("b", "a", "c"), x = c(0.5, NA, -1), row.names = c("p", "q", "r"))
+  curves <- baseline(fit, newdata = nd, level = 0.9)
+  grid <- b$time
+  expect_named(curves, c("pattern", "time", "mean", "lower", "upper"))
+  expect_equal(curves$pattern, rep(c("p", "q", "r"), each = length(grid)))
+  for (i in c(1L, 3L)) {
+    ci <- predict(fit, nd[i, ], type = "mean", time = grid, interval = "confidence",
+                  level = 0.9)
+    rows <- curves$pattern == rownames(nd)[i]
+    expect_equal(as.matrix(curves[rows, c("time", "mean", "lower", "upper")]), ci,
+                 ignore_attr = TRUE, info = rownames(nd)[i])
+  }
+  expect_true(all(is.na(curves[curves$pattern == "q", c("mean", "lower", "upper")])))
+  frame <- model.frame(~ group + x, nd, na.action = na.pass)
+  expect_equal(attr(curves, "reference"), model.matrix(~ group + x, frame)[, -1],
+               ignore_attr = TRUE)
+
+  # The linear predictor and risk are relative to the same reference.
+  new <- data.frame(group = c("c", "a"), x = c(1, 0))
+  x <- model.matrix(~ group + x, transform(new, group = factor(group, levels(d$group))))[, -1]
+  centred <- sweep(x, 2L, means)
+  se <- predict(fit, new, se.fit = TRUE)
+  expect_equal(se$fit, drop(centred %*% coef(fit)), ignore_attr = TRUE)
+  expect_equal(se$se.fit, sqrt(rowSums((centred %*% vcov(fit)) * centred)), ignore_attr = TRUE)
+  expect_equal(predict(fit, new, type = "risk"), exp(se$fit))
+  expect_equal(predict(fit, new, reference = "zero"), drop(x %*% coef(fit)), ignore_attr = TRUE)
+
+  # One pattern at several times: a row per time, with the time.
+  one <- predict(fit, new[1, ], type = "mean", time = c(1, 4, 5))
+  expect_equal(colnames(one), c("time", "fit"))
+  expect_equal(unname(one[, "time"]), c(1, 4, 5))
+  expect_equal(rownames(one), rep("1", 3))
+  expect_equal(one[, "fit"], predict(fit, new[c(1, 1, 1), ], type = "mean", time = c(1, 4, 5)),
+               ignore_attr = TRUE)
+
+  refused <- list(
+    list(quote(baseline(fit, newdata = nd, reference = "zero")), "`reference` is the subject"),
+    list(quote(predict(fit, new, type = "mean", time = 2, reference = "zero")),
+         "`reference` is for type = \"lp\" and \"risk\""),
+    list(quote(baseline(fit, reference = "mean")), "should be one of")
+  )
+  for (case in refused) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+})
+
+test_that("plot() states its reference and shared covariates, respects its limits, and overlays", {
+  d <- common_visits(n = 60)
+  fit <- voskam(Panel(time, count) ~ group + x, data = d, id = id)
+  pseudo <- voskam(Panel(time, count) ~ group + x, data = d, id = id, method = "pseudo")
+  file <- tempfile(fileext = ".png")
+  png(file, 800, 560)
+  on.exit({
+    dev.off()
+    unlink(file)
+  })
+  patterns <- data.frame(group = c("a", "b"), x = 0.5)
+  expect_equal(voskam:::pattern_labels(fit, patterns),
+               list(labels = c("group = a", "group = b"), title = "x = 0.5"))
+  expect_equal(voskam:::pattern_labels(fit, patterns[1, ]),
+               list(labels = "group = a, x = 0.5", title = NULL))
+  expect_match(voskam:::reference_text(voskam:::reference_row(fit, "sample")),
+               "^Covariates at their means in the data: groupb = ")
+
+  # Limits are those asked for; without ylim the y-axis fits what is drawn
+  # within xlim (the mean at time 2 and its band, not the later steps).
+  plot(fit, newdata = patterns, xlim = c(0, 3))
+  expect_equal(par("usr")[1:2], c(0, 3) + c(-1, 1) * 0.04 * 3)
+  shown <- baseline(fit, newdata = patterns, level = 0.95)
+  top <- max(shown$upper[shown$time <= 3])
+  expect_equal(par("usr")[4], top + 0.04 * top)
+  plot(fit, ylim = c(0, 10))
+  expect_equal(par("usr")[3:4], c(0, 10) + c(-1, 1) * 0.4)
+  # Overlays draw on the plot there is, without warnings or new axes.
+  usr <- par("usr")
+  expect_silent(lines(pseudo, newdata = patterns))
+  expect_silent(plot(pseudo, add = TRUE, level = 0.9))
+  expect_identical(par("usr"), usr)
+  expect_identical(lines(pseudo), pseudo)
+  expect_error(plot(fit, add = "yes"), "`add` must be TRUE or FALSE", fixed = TRUE)
 })

@@ -128,7 +128,7 @@ test_that("confint() gives Wald and bootstrap percentile intervals", {
                        control = voskam_control(bootstrap = 40, cores = 1)),
                confint(fit, method = "bootstrap"))
   # The bootstrap band: percentiles of the resampled mean functions.
-  b <- baseline(fit, level = 0.9)
+  b <- baseline(fit, level = 0.9, reference = "zero")
   expect_match(attr(b, "band"), "bootstrap percentile \\(40 resamples\\)")
   expect_true(all(b$lower <= b$mean & b$mean <= b$upper))
 })
@@ -164,7 +164,7 @@ test_that("the baseline alone can be bootstrapped", {
                 control = voskam_control(bootstrap = 10, cores = 1))
   expect_equal(dim(fit$bootstrap$coefficients), c(10L, 0L))
   # 10 resamples reach the tails of an 80 % interval (9 are needed).
-  expect_equal(nrow(baseline(fit, level = 0.8)), 4L)
+  expect_equal(nrow(baseline(fit, level = 0.8, reference = "zero")), 4L)
 })
 
 # Six subjects, one alone in level b: a resample without it cannot estimate
@@ -187,7 +187,7 @@ test_that("percentile intervals need 2 usable resamples, and enough for their le
   nd <- data.frame(g = "b")
   cases <- list(
     quote(confint(fit, method = "bootstrap")),
-    quote(baseline(fit, level = 0.95)),
+    quote(baseline(fit, level = 0.95, reference = "zero")),
     quote(predict(fit, nd, type = "mean", time = 2, interval = "confidence")),
     # No variance to make a Wald interval from either.
     quote(confint(fit))
@@ -215,12 +215,12 @@ test_that("percentile intervals need 2 usable resamples, and enough for their le
   for (case in list(list(level = 0.95, needed = 39), list(level = 0.9, needed = 19))) {
     msg <- sprintf(few, 100 * case$level, case$needed)
     expect_warning(confint(ten, method = "bootstrap", level = case$level), msg, fixed = TRUE)
-    expect_warning(baseline(ten, level = case$level), msg, fixed = TRUE)
+    expect_warning(baseline(ten, level = case$level, reference = "zero"), msg, fixed = TRUE)
     expect_warning(predict(ten, data.frame(x = 1), type = "mean", time = 2,
                            interval = "confidence", level = case$level), msg, fixed = TRUE)
   }
   expect_no_warning(confint(ten, method = "bootstrap", level = 0.8))
-  expect_no_warning(baseline(ten, level = 0.8))
+  expect_no_warning(baseline(ten, level = 0.8, reference = "zero"))
 })
 
 test_that("the bootstrap band is NA at a time that fewer than 2 resamples reach", {
@@ -231,14 +231,14 @@ test_that("the bootstrap band is NA at a time that fewer than 2 resamples reach"
   fit <- voskam(Panel(time, count) ~ x, data = d, id = id, variance = "bootstrap",
                 control = voskam_control(bootstrap = 20, cores = 1))
   fit$bootstrap$baseline[1, -1] <- NA
-  expect_warning(b <- baseline(fit, level = 0.8),
+  expect_warning(b <- baseline(fit, level = 0.8, reference = "zero"),
                  "The bootstrap band is NA at 1 time (the first 1) that fewer than 2 of the 20",
                  fixed = TRUE)
   expect_true(all(is.na(b[1, c("lower", "upper")])))
   expect_true(all(b$lower[-1] < b$mean[-1] & b$mean[-1] < b$upper[-1]))
   # Two resamples there are enough for an interval.
   fit$bootstrap$baseline[1, 2] <- fit$bootstrap$baseline[2, 2] / 2
-  b <- expect_no_warning(baseline(fit, level = 0.8))
+  b <- expect_no_warning(baseline(fit, level = 0.8, reference = "zero"))
   expect_lt(b$lower[1], b$upper[1])
 })
 

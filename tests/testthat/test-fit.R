@@ -9,7 +9,7 @@ test_that("with common visit times the likelihood fit is the Poisson GLM", {
     g <- glm(count ~ factor(time) + group + x - 1, family = poisson, data = d)
     expect_true(fit$converged)
     expect_equal(coef(fit), coef(g)[c("groupb", "groupc", "x")], tolerance = 1e-7)
-    expect_equal(baseline(fit)$mean, cumsum(exp(coef(g)[1:4])), tolerance = 1e-7,
+    expect_equal(baseline(fit, reference = "zero")$mean, cumsum(exp(coef(g)[1:4])), tolerance = 1e-7,
                  ignore_attr = TRUE)
     expect_equal(logLik(fit), logLik(g), tolerance = 1e-9, ignore_attr = TRUE)
   }
@@ -23,13 +23,13 @@ test_that("the estimating-equation fit is the Poisson GLM of running totals", {
   g <- glm(total ~ factor(time) + group + x - 1, family = poisson, data = d)
   expect_true(fit$converged)
   expect_equal(coef(fit), coef(g)[c("groupb", "groupc", "x")], tolerance = 1e-8)
-  expect_equal(baseline(fit)$mean, exp(coef(g)[1:4]), tolerance = 1e-8, ignore_attr = TRUE)
+  expect_equal(baseline(fit, reference = "zero")$mean, exp(coef(g)[1:4]), tolerance = 1e-8, ignore_attr = TRUE)
 })
 
 test_that("with irregular visits the fit maximises the panel likelihood", {
   d <- irregular_visits()
   fit <- voskam(Panel(time, count) ~ x1 + x2, data = d, id = id, control = tight)
-  grid <- baseline(fit)$time
+  grid <- baseline(fit, reference = "zero")$time
   expect_equal(grid, sort(unique(d$time)))
   ll <- function(beta, lambda) twin_loglik(d, beta, lambda, grid, c("x1", "x2"))
   expect_equal(fit$loglik, ll(coef(fit), fit$lambda), tolerance = 1e-10)
@@ -45,7 +45,7 @@ test_that("with irregular visits the fit maximises the panel likelihood", {
     }, numeric(1))
     expect_true(all(moved <= fit$loglik + 1e-9))
   }
-  expect_true(all(diff(baseline(fit)$mean) >= 0))
+  expect_true(all(diff(baseline(fit, reference = "zero")$mean) >= 0))
 })
 
 test_that("EM, with or without acceleration, and Newton steps on the support reach one maximum", {
@@ -82,7 +82,7 @@ test_that("the fit does not depend on row order or on how subjects are named", {
   shuffled$id <- paste0("s", shuffled$id)
   again <- voskam(Panel(time, count) ~ x1 + x2, data = shuffled, id = id, control = tight)
   expect_equal(coef(again), coef(fit), tolerance = 1e-8)
-  expect_equal(baseline(again), baseline(fit), tolerance = 1e-8)
+  expect_equal(baseline(again, reference = "zero"), baseline(fit, reference = "zero"), tolerance = 1e-8)
   expect_equal(again$loglik, fit$loglik, tolerance = 1e-10)
 })
 
@@ -149,7 +149,7 @@ test_that("a baseline-only fit has no coefficients", {
     expect_length(coef(fit), 0)
     expect_equal(dim(vcov(fit)), c(0L, 0L))
     expect_true(fit$converged)
-    expect_equal(nrow(baseline(fit)), length(unique(d$time)))
+    expect_equal(nrow(baseline(fit, reference = "zero")), length(unique(d$time)))
   }
 })
 
@@ -329,7 +329,7 @@ test_that("the bladder tumour visits fit to a likelihood maximum", {
   x <- model.matrix(~ treatment + number + size, b)[, -1]
   d <- data.frame(id = b$id, time = b$time, count = b$count, x)
   covariates <- colnames(d)[-(1:3)]
-  ll <- function(beta) twin_loglik(d, beta, fit$lambda, baseline(fit)$time, covariates)
+  ll <- function(beta) twin_loglik(d, beta, fit$lambda, baseline(fit, reference = "zero")$time, covariates)
   expect_equal(fit$loglik, ll(coef(fit)), tolerance = 1e-10)
   expect_lt(max(abs(numDeriv::grad(ll, coef(fit)))), 1e-4)
   expect_true(all(is.finite(vcov(fit))))
@@ -346,7 +346,7 @@ test_that("running totals with cumulative = TRUE give the fit of the counts", {
     totals <- voskam(Panel(time, total) ~ x1 + x2, data = shuffled, id = id,
                      method = method, cumulative = TRUE, control = tight)
     expect_equal(coef(totals), coef(counts), tolerance = 1e-7, info = method)
-    expect_equal(baseline(totals), baseline(counts), tolerance = 1e-7, info = method)
+    expect_equal(baseline(totals, reference = "zero"), baseline(counts, reference = "zero"), tolerance = 1e-7, info = method)
     expect_equal(totals$n_events, sum(d$count), info = method)
   }
   # A decrease names the subject, the totals and the time.
@@ -383,7 +383,7 @@ test_that("EM starts from the pseudo-likelihood fit and reaches the same maximum
   expect_equal(init$method, "pseudo")
   expect_equal(init$beta, unname(coef(by_pseudo) * v$scale), tolerance = 1e-8)
   expect_true(all(init$lambda > 0))
-  mu <- baseline(by_pseudo)$mean * exp(sum(v$centre * coef(by_pseudo)))
+  mu <- baseline(by_pseudo, reference = "zero")$mean * exp(sum(v$centre * coef(by_pseudo)))
   expect_equal(init$lambda, voskam:::baseline_increments(mu, rep(1, v$n_grid)),
                tolerance = 1e-8)
   # Without it, the estimating equation's fit, weighted by the visits at
@@ -391,7 +391,7 @@ test_that("EM starts from the pseudo-likelihood fit and reaches the same maximum
   init <- voskam:::mle_start(v, none, tight, pseudo_fit = function(...) stop("no"))
   expect_equal(init$method, "mean")
   expect_equal(init$beta, unname(coef(by_mean) * v$scale), tolerance = 1e-10)
-  mu <- baseline(by_mean)$mean * exp(sum(v$centre * coef(by_mean)))
+  mu <- baseline(by_mean, reference = "zero")$mean * exp(sum(v$centre * coef(by_mean)))
   expect_equal(init$lambda, voskam:::baseline_increments(mu, tabulate(v$pos, v$n_grid)),
                tolerance = 1e-8)
 
@@ -544,7 +544,7 @@ test_that("counts in the millions or more fit as the counts they scale", {
     fit <- voskam(Panel(time, count) ~ x1 + x2, data = e, id = id)
     expect_true(fit$converged, info = format(c))
     expect_equal(coef(fit), coef(ref), tolerance = 1e-6, info = format(c))
-    expect_equal(baseline(fit)$mean, c * baseline(ref)$mean, tolerance = 1e-6, info = format(c))
+    expect_equal(baseline(fit, reference = "zero")$mean, c * baseline(ref, reference = "zero")$mean, tolerance = 1e-6, info = format(c))
   }
 })
 

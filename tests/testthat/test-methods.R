@@ -76,9 +76,10 @@ test_that("predict gives linear predictors, rates and expected counts", {
   b <- coef(fit)
   new <- data.frame(group = c("c", "a", "b"), x = c(1, 0, -2))
   lp <- c(b[["groupc"]] + b[["x"]], 0, b[["groupb"]] - 2 * b[["x"]])
-  expect_equal(predict(fit, new), lp, ignore_attr = TRUE)
-  expect_equal(predict(fit, new, type = "risk"), exp(lp), ignore_attr = TRUE)
-  base <- baseline(fit)
+  expect_equal(predict(fit, new, reference = "zero"), lp, ignore_attr = TRUE)
+  expect_equal(predict(fit, new, type = "risk", reference = "zero"), exp(lp),
+               ignore_attr = TRUE)
+  base <- baseline(fit, reference = "zero")
   # Between grid times the baseline stays at its last value; it is 0 at the
   # start and unknown past the last visit time.
   cases <- data.frame(time = c(0, 0.5, 1, 3, 7, 8),
@@ -92,7 +93,8 @@ test_that("predict gives linear predictors, rates and expected counts", {
   # Without newdata: the fitted visits, in the order of the data.
   shuffled <- d[sample(nrow(d)), ]
   refit <- voskam(Panel(time, count) ~ group + x, data = shuffled, id = id)
-  expect_equal(predict(refit), drop(model.matrix(~ group + x, shuffled)[, -1] %*% coef(refit)),
+  expect_equal(predict(refit, reference = "zero"),
+               drop(model.matrix(~ group + x, shuffled)[, -1] %*% coef(refit)),
                ignore_attr = TRUE)
   expect_equal(predict(refit, type = "mean"),
                predict(refit, shuffled, type = "mean", time = shuffled$time))
@@ -128,7 +130,7 @@ test_that("predict refuses what it cannot use", {
                "`newdata` does not match the fitted data: factor group has new level z.",
                fixed = TRUE)
   # One row of covariates at several times is its mean function.
-  expect_equal(predict(fit, new, type = "mean", time = c(1, 2)),
+  expect_equal(predict(fit, new, type = "mean", time = c(1, 2))[, "fit"],
                predict(fit, new[c(1, 1), ], type = "mean", time = c(1, 2)), ignore_attr = TRUE)
 })
 
@@ -174,9 +176,9 @@ test_that("se.fit is the delta-method standard error from vcov()", {
   new <- data.frame(group = c("a", "b", "c"), x = c(0, 1, -1))
   x <- model.matrix(~ group + x, new)[, -1]
   se <- sqrt(diag(x %*% vcov(fit) %*% t(x)))
-  lp <- predict(fit, new, se.fit = TRUE)
+  lp <- predict(fit, new, se.fit = TRUE, reference = "zero")
   expect_equal(lp$se.fit, se, ignore_attr = TRUE)
-  risk <- predict(fit, new, type = "risk", se.fit = TRUE)
+  risk <- predict(fit, new, type = "risk", se.fit = TRUE, reference = "zero")
   expect_equal(risk$fit, exp(lp$fit))
   expect_equal(risk$se.fit, exp(lp$fit) * se, ignore_attr = TRUE)
 })

@@ -43,7 +43,7 @@ test_that("with irregular visits a gap's interval adds nothing and the next star
   d$count[holes] <- NA
   fit <- suppressWarnings(voskam(Panel(time, count) ~ x1 + x2, data = d, id = id,
                                  control = tight))
-  ll <- function(beta, lambda) twin_loglik(d, beta, lambda, baseline(fit)$time, c("x1", "x2"))
+  ll <- function(beta, lambda) twin_loglik(d, beta, lambda, baseline(fit, reference = "zero")$time, c("x1", "x2"))
   expect_equal(fit$loglik, ll(coef(fit), fit$lambda), tolerance = 1e-10)
   expect_lt(max(abs(numDeriv::grad(function(b) ll(b, fit$lambda), coef(fit)))), 1e-4)
   for (eps in c(-1e-3, 1e-3)) {

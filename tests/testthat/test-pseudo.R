@@ -99,8 +99,8 @@ test_that("the fit maximises the profile pseudo-likelihood, with the isotonic ba
     expect_equal(coef(fit), maximise_r(case$d, X), tolerance = 1e-5, ignore_attr = TRUE,
                  info = name)
     at <- profile_r(case$d, coef(fit), X)
-    expect_equal(baseline(fit)$time, at$time, info = name)
-    expect_equal(baseline(fit)$mean, at$baseline, tolerance = 1e-9, info = name)
+    expect_equal(baseline(fit, reference = "zero")$time, at$time, info = name)
+    expect_equal(baseline(fit, reference = "zero")$mean, at$baseline, tolerance = 1e-9, info = name)
     # No coordinate direction raises it.
     for (k in seq_len(ncol(X))) {
       for (h in c(-1e-4, 1e-4)) {
@@ -110,7 +110,7 @@ test_that("the fit maximises the profile pseudo-likelihood, with the isotonic ba
     }
     lambda <- fit$lambda
     expect_true(all(lambda >= 0), info = name)
-    expect_equal(cumsum(lambda), baseline(fit)$mean, tolerance = 1e-12, info = name)
+    expect_equal(cumsum(lambda), baseline(fit, reference = "zero")$mean, tolerance = 1e-12, info = name)
     expect_equal(vcov(fit, type = "sandwich", control = voskam_control(small_sample = FALSE)),
                  sandwich_r(case$d, coef(fit), X), tolerance = 1e-6,
                  ignore_attr = TRUE, info = name)
@@ -127,9 +127,9 @@ test_that("the pseudo-log-likelihood and the baseline of a fit without covariate
   at <- profile_r(d, numeric(0), matrix(0, nrow(d), 0))
   expect_length(coef(fit), 0)
   expect_equal(fit$iterations, 0L)
-  expect_equal(baseline(fit)$mean, at$baseline)
+  expect_equal(baseline(fit, reference = "zero")$mean, at$baseline)
   # The first times, before any event, have a baseline of 0.
-  expect_equal(baseline(fit)$mean[1], 0)
+  expect_equal(baseline(fit, reference = "zero")$mean[1], 0)
   k <- match(at$d$time, at$time)
   expect_equal(fit$pseudo_loglik,
                sum(dpois(at$total, at$baseline[k], log = TRUE)), tolerance = 1e-12)
@@ -195,7 +195,7 @@ test_that("missing counts leave the later running totals out, as for method = \"
   by_hand <- voskam(Panel(time, count) ~ group + x, data = d[-later, ], id = id,
                     method = "pseudo", control = tight)
   expect_equal(coef(fit), coef(by_hand), tolerance = 1e-8)
-  expect_equal(baseline(fit), baseline(by_hand), tolerance = 1e-8)
+  expect_equal(baseline(fit, reference = "zero"), baseline(by_hand, reference = "zero"), tolerance = 1e-8)
 })
 
 test_that("a user's start, near or far, reaches the same maximum", {
@@ -209,7 +209,7 @@ test_that("a user's start, near or far, reaches the same maximum", {
   for (start in list(coef(fit), c(x2 = -20, x1 = 20), c(-5, 5))) {
     moved <- voskam(f, data = d, id = id, method = "pseudo", control = tight, start = start)
     expect_equal(coef(moved), coef(fit), tolerance = 1e-8)
-    expect_equal(baseline(moved), baseline(fit), tolerance = 1e-8)
+    expect_equal(baseline(moved, reference = "zero"), baseline(fit, reference = "zero"), tolerance = 1e-8)
   }
   expect_warning(stopped <- voskam(f, data = d, id = id, method = "pseudo",
                                    control = voskam_control(max_iter = 1)),

@@ -91,7 +91,7 @@ test_that("at the fit no increment, zero or not, can be moved to a higher likeli
   d <- irregular_visits()
   fit <- voskam(Panel(time, count) ~ x1 + x2, data = d, id = id)
   expect_identical(fit$algorithm, "support-newton")
-  grid <- baseline(fit)$time
+  grid <- baseline(fit, reference = "zero")$time
   ll <- function(lambda) twin_loglik(d, coef(fit), lambda, grid, c("x1", "x2"))
   expect_equal(fit$loglik, ll(fit$lambda), tolerance = 1e-10)
   zero <- which(fit$lambda == 0)

@@ -150,8 +150,8 @@ test_that("the corrected sandwich is Mancl and DeRouen's of the GLM with a param
     expect_identical(fit$var_correction, "Mancl-DeRouen")
     d$level <- factor(d$time)
     if (case$method == "pseudo") {
-      block <- match(baseline(fit)$mean, unique(baseline(fit)$mean))
-      d$level <- factor(block[match(d$time, baseline(fit)$time)])
+      block <- match(baseline(fit, reference = "zero")$mean, unique(baseline(fit, reference = "zero")$mean))
+      d$level <- factor(block[match(d$time, baseline(fit, reference = "zero")$time)])
       expect_gt(sum(duplicated(d[c("id", "level")])), 20)
     }
     d$total <- ave(d$count, d$id, FUN = cumsum)
@@ -188,7 +188,7 @@ test_that("the corrected likelihood sandwich on segments is Mancl and DeRouen's 
   expect_identical(fit$algorithm, "support-newton")
   d <- d[order(d$id, d$time), ]
   prev <- ave(d$time, d$id, FUN = function(t) c(0, t[-length(t)]))
-  grid <- baseline(fit)$time
+  grid <- baseline(fit, reference = "zero")$time
   support <- grid[fit$lambda > 0]
   X <- as.matrix(d[c("x1", "x2")])
   means <- function(theta) {
@@ -196,7 +196,7 @@ test_that("the corrected likelihood sandwich on segments is Mancl and DeRouen's 
     Lambda <- function(t) level[findInterval(t, support) + 1L]
     (Lambda(d$time) - Lambda(prev)) * exp(drop(X %*% theta[1:2]))
   }
-  theta <- c(coef(fit), baseline(fit)$mean[fit$lambda > 0])
+  theta <- c(coef(fit), baseline(fit, reference = "zero")$mean[fit$lambda > 0])
   mu <- means(theta)
   ok <- mu > 0
   D <- numDeriv::jacobian(means, theta)[ok, ]
