@@ -100,7 +100,7 @@ check_level <- function(level, name = "level") {
 # it is held fixed). With Y = J^-1 and X = Y M, var = rowSums(X * Y) and
 # cross = X Y[b, ]': two products of the size of J, where forming V takes
 # three.
-joint_variance <- function(object) {
+joint_variance <- function(object, factors = FALSE) {
   v <- object$visits
   beta <- object$internal$beta
   pieces <- if (object$method == "mle") {
@@ -122,8 +122,81 @@ joint_variance <- function(object) {
     solve(J)
   }, error = singular)
   X <- Y %*% pieces$M
+  # The variance of any combination g of the parameters is then
+  # sum((g'X) * (g'Y)).
+  if (factors) return(list(X = X, Y = Y, column = pieces$column))
   b <- seq_len(length(beta))
   list(var = rowSums(X * Y), cross = X %*% t(Y[b, , drop = FALSE]), column = pieces$column)
+}
+
+# The mean function of subjects whose covariates change over time: at each
+# row, the expected number of events by its time, each interval since the
+# subject's previous row taking the covariates of the row that ends it (as
+# in the fit). Rows `z` (internal scale) are sorted by subject and time,
+# `first` marks each subject's first row; with `level`, pointwise intervals
+# as mean_interval() gives them, the delta method on the whole sum.
+path_interval <- function(object, z, time, first, level = NULL) {
+  v <- object$visits
+  beta <- object$internal$beta
+  n <- length(time)
+  previous <- c(0, time[-n])
+  previous[first] <- 0
+  risk <- if (length(beta)) exp(drop(z %*% beta)) else rep.int(1, n)
+  beyond <- time > v$grid[length(v$grid)]
+  k1 <- findInterval(time, v$grid)
+  k0 <- findInterval(previous, v$grid)
+  k1[beyond] <- 0L
+  B <- c(0, internal_baseline(object))
+  fit <- subject_cumsum(risk * (B[k1 + 1L] - B[k0 + 1L]), first)
+  # Once a subject's time passes the last grid time, the rest is unknown.
+  fit[subject_cumsum(as.numeric(beyond), first) > 0] <- NA_real_
+  if (is.null(level)) return(fit)
+  check_level(level)
+  unknown <- is.na(fit)
+  boot <- object$bootstrap
+  if (!is.null(boot$baseline)) {
+    ok <- usable_resamples(boot, level, "Bootstrap confidence bands")
+    bb <- boot$coefficients[ok, , drop = FALSE] * rep(unname(v$scale), each = sum(ok))
+    rb <- if (length(beta)) exp(z %*% t(bb)) else matrix(1, n, sum(ok))
+    lb <- rbind(0, boot$baseline[, ok, drop = FALSE])
+    steps <- rb * (lb[k1 + 1L, , drop = FALSE] - lb[k0 + 1L, , drop = FALSE])
+    draws <- apply(steps, 2L, subject_cumsum, first = first)
+    draws <- matrix(draws, nrow = n)
+    a <- (1 - level) / 2
+    lim <- t(apply(draws, 1L, stats::quantile, probs = c(a, 1 - a), na.rm = TRUE,
+                   names = FALSE))
+    kind <- sprintf("bootstrap percentile (%d resamples)", sum(ok))
+  } else {
+    require_variance(object, "Confidence bands")
+    jv <- joint_variance(object, factors = TRUE)
+    p <- length(beta)
+    q <- ncol(jv$Y)
+    # The gradient of each row's sum: in the coefficients, the sum of each
+    # interval's mean times its covariates; in the baseline parameters, each
+    # interval's relative rate at the parameter that is the baseline at its
+    # end, less at its start.
+    step <- function(k, sign) {
+      col <- jv$column[pmax(k, 1L)]
+      col[k == 0L] <- NA_integer_
+      g <- matrix(0, n, q - p)
+      on <- which(!is.na(col))
+      g[cbind(on, col[on])] <- sign * risk[on]
+      g
+    }
+    G <- cbind(if (p) z * (risk * (B[k1 + 1L] - B[k0 + 1L])), step(k1, 1) + step(k0, -1))
+    G[is.na(G)] <- 0
+    G <- apply(G, 2L, subject_cumsum, first = first)
+    G <- matrix(G, nrow = n)
+    var <- rowSums((G %*% jv$X) * (G %*% jv$Y))
+    q_norm <- stats::qnorm(1 - (1 - level) / 2)
+    se_log <- sqrt(pmax(var, 0)) / fit
+    lim <- cbind(fit * exp(-q_norm * se_log), fit * exp(q_norm * se_log))
+    lim[!unknown & fit <= 0, ] <- 0
+    kind <- if (is.null(boot)) "delta method, sandwich variance" else
+      "delta method, sandwich variance (the bootstrap kept no baselines: too many visit times)"
+  }
+  lim[unknown, ] <- NA_real_
+  structure(cbind(fit = fit, lwr = lim[, 1L], upr = lim[, 2L]), band = kind)
 }
 
 too_many_parameters <- function(q) {

@@ -443,7 +443,11 @@ internal_pattern <- function(object, x) {
 #' @param time For `type = "mean"` only: times, one per row of `newdata`, a
 #'   single one for all rows, or several for a `newdata` of one row (its
 #'   mean function at those times). Without `newdata`, by default the visit
-#'   times of the fitted data. The baseline is a step function of the grid
+#'   times of the fitted data. Where `time` is not given and `newdata` has
+#'   the fit's time column (and its `id` column), each row is a time of a
+#'   new subject whose covariates may change: the expected number of events
+#'   by that time, each interval since the subject's previous row taking
+#'   the covariates of the row that ends it, as in the fit. The baseline is a step function of the grid
 #'   times, 0 at time 0 and unknown after the last grid time (`NA`).
 #' @param se.fit Whether to return standard errors too (for `"lp"` and
 #'   `"risk"`, by the delta method from `vcov(object)`).
@@ -477,6 +481,10 @@ internal_pattern <- function(object, x) {
 #' predict(fit, newdata = arms, type = "risk", se.fit = TRUE)
 #' # One arm's mean function over the visits
 #' predict(fit, newdata = arms[1, ], type = "mean", time = c(2, 4, 6, 8))
+#' # A patient who starts progabide after week 4
+#' switched <- data.frame(id = 1, time = c(2, 4, 6, 8), base = 22, age = 28,
+#'                        treatment = c("placebo", "placebo", "progabide", "progabide"))
+#' predict(fit, newdata = switched, type = "mean", interval = "confidence")
 #' @export
 predict.voskam <- function(object, newdata, type = c("lp", "risk", "mean", "response"),
                            time = NULL, se.fit = FALSE, interval = c("none", "confidence"),
@@ -514,6 +522,11 @@ predict.voskam <- function(object, newdata, type = c("lp", "risk", "mean", "resp
          "baseline as well; it works for type = \"lp\" and \"risk\".", call. = FALSE)
   }
   fitted_rows <- missing(newdata) || is.null(newdata)
+  # New subjects followed over time: their times and subjects in newdata.
+  if (type == "mean" && !fitted_rows && is.null(time) && is.data.frame(newdata)) {
+    path <- newdata_paths(object, newdata)
+    if (!is.null(path)) return(predict_paths(object, newdata, path, interval, level))
+  }
   if (fitted_rows) {
     x <- stats::model.matrix(object)
     if (type == "mean" && is.null(time)) time <- object$visits$time[fitted_visits(object)]
@@ -557,6 +570,41 @@ predict.voskam <- function(object, newdata, type = c("lp", "risk", "mean", "resp
   }
   if (type == "risk") se <- value * se
   list(fit = pad(value), se.fit = pad(se))
+}
+
+# The times and subjects of the rows of `newdata`, where it has the fit's
+# time column (and its id column): NULL where it has no times.
+newdata_paths <- function(object, newdata) {
+  expr <- object$formula[[2L]]
+  if (!is.call(expr) || length(expr) < 2L) return(NULL)
+  used <- all.vars(expr[[2L]])
+  if (!length(used) || !all(used %in% names(newdata))) return(NULL)
+  time <- eval(expr[[2L]], newdata, environment(object$formula))
+  if (!is.numeric(time) || length(time) != nrow(newdata)) {
+    stop("The time column of `newdata` must be numeric, one time per row.", call. = FALSE)
+  }
+  id <- object$call$id
+  name <- if (is.name(id)) as.character(id) else if (is.character(id)) id
+  subject <- if (length(name) == 1L && name %in% names(newdata)) newdata[[name]] else
+    seq_len(nrow(newdata))
+  if (anyNA(subject)) stop("The id column of `newdata` has missing values.", call. = FALSE)
+  list(time = time, subject = subject)
+}
+
+predict_paths <- function(object, newdata, path, interval, level) {
+  check_time(path$time, length(path$time))
+  if (anyNA(path$time)) stop("The time column of `newdata` has missing values.", call. = FALSE)
+  x <- newdata_matrix(object, newdata)
+  o <- order(match(path$subject, unique(path$subject)), path$time)
+  first <- !duplicated(path$subject[o])
+  z <- internal_pattern(object, x[o, , drop = FALSE])
+  value <- path_interval(object, z, path$time[o], first,
+                         if (interval == "confidence") level)
+  back <- order(o)
+  if (interval == "none") return(stats::setNames(value[back], rownames(x)))
+  ci <- value[back, , drop = FALSE]
+  rownames(ci) <- rownames(x)
+  structure(ci, band = attr(value, "band"))
 }
 
 linear_predictor <- function(x, object) {

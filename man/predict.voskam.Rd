@@ -33,7 +33,11 @@ turn, and so takes no \code{newdata}.}
 \item{time}{For \code{type = "mean"} only: times, one per row of \code{newdata}, a
 single one for all rows, or several for a \code{newdata} of one row (its
 mean function at those times). Without \code{newdata}, by default the visit
-times of the fitted data. The baseline is a step function of the grid
+times of the fitted data. Where \code{time} is not given and \code{newdata} has
+the fit's time column (and its \code{id} column), each row is a time of a
+new subject whose covariates may change: the expected number of events
+by that time, each interval since the subject's previous row taking
+the covariates of the row that ends it, as in the fit. The baseline is a step function of the grid
 times, 0 at time 0 and unknown after the last grid time (\code{NA}).}
 
 \item{se.fit}{Whether to return standard errors too (for \code{"lp"} and
@@ -78,4 +82,8 @@ predict(fit, newdata = arms, type = "mean", time = 8, interval = "confidence")
 predict(fit, newdata = arms, type = "risk", se.fit = TRUE)
 # One arm's mean function over the visits
 predict(fit, newdata = arms[1, ], type = "mean", time = c(2, 4, 6, 8))
+# A patient who starts progabide after week 4
+switched <- data.frame(id = 1, time = c(2, 4, 6, 8), base = 22, age = 28,
+                       treatment = c("placebo", "placebo", "progabide", "progabide"))
+predict(fit, newdata = switched, type = "mean", interval = "confidence")
 }

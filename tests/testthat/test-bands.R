@@ -302,3 +302,60 @@ test_that("plot() states its reference and shared covariates, respects its limit
   expect_identical(lines(pseudo), pseudo)
   expect_error(plot(fit, add = "yes"), "`add` must be TRUE or FALSE", fixed = TRUE)
 })
+
+test_that("predict() follows a new subject whose covariates change over time", {
+  d <- common_visits(n = 80)
+  fit <- voskam(Panel(time, count) ~ group + x, data = d, id = id)
+  # Subject 1 moves from group a to c after time 2; subject 2 keeps its
+  # covariates. Rows in any order.
+  nd <- data.frame(id = c(1, 1, 1, 2, 2), time = c(1, 4, 2, 2, 7),
+                   group = c("a", "c", "a", "b", "b"), x = c(0, 0.5, 0, -1, -1))
+  got <- predict(fit, nd, type = "mean", interval = "confidence", level = 0.9)
+  # By hand: each interval since the subject's previous time takes the
+  # covariates of the row that ends it.
+  base <- stats::stepfun(baseline(fit, reference = "zero")$time,
+                         c(0, baseline(fit, reference = "zero")$mean))
+  rate <- function(g, x) exp(sum(coef(fit)[c("groupb", "groupc")] * (g == c("b", "c"))) +
+                             coef(fit)[["x"]] * x)
+  by_hand <- c(base(1) * rate("a", 0),
+               base(2) * rate("a", 0) + (base(4) - base(2)) * rate("c", 0.5),
+               base(2) * rate("a", 0), base(2) * rate("b", -1), base(7) * rate("b", -1))
+  expect_equal(unname(got[, "fit"]), by_hand, tolerance = 1e-12)
+  expect_equal(predict(fit, nd, type = "mean"), got[, "fit"])
+  # A subject whose covariates stay is the ordinary mean function.
+  same <- predict(fit, nd[4, ], type = "mean", time = c(2, 7), interval = "confidence",
+                  level = 0.9)
+  expect_equal(unname(got[4:5, ]), unname(same[, c("fit", "lwr", "upr")]), tolerance = 1e-12)
+
+  # The delta method on the whole sum, against a numerical gradient of the
+  # sum in the parameters and the joint sandwich built here.
+  v <- fit$visits
+  pieces <- voskam:::likelihood_pieces(v, fit$internal$beta, fit$internal$lambda)
+  Y <- solve(pieces$J)
+  V <- Y %*% pieces$M %*% t(Y)
+  p <- length(fit$internal$beta)
+  col <- pieces$column
+  theta <- c(fit$internal$beta, voskam:::internal_baseline(fit)[match(seq_len(ncol(V) - p), col)])
+  z <- voskam:::internal_pattern(fit, voskam:::newdata_matrix(fit, nd))
+  mean_of <- function(theta) {
+    B <- c(0, ifelse(is.na(col), 0, theta[p + col]))
+    at <- function(t) B[findInterval(t, v$grid) + 1L]
+    r <- exp(drop(z %*% theta[seq_len(p)]))
+    o <- order(nd$id, nd$time)
+    prev <- ave(nd$time[o], nd$id[o], FUN = function(t) c(0, t[-length(t)]))
+    out <- ave(r[o] * (at(nd$time[o]) - at(prev)), nd$id[o], FUN = cumsum)
+    out[order(o)]
+  }
+  expect_equal(unname(mean_of(theta)), unname(got[, "fit"]), tolerance = 1e-12)
+  g <- numDeriv::jacobian(mean_of, theta)
+  se_log <- sqrt(rowSums((g %*% V) * g)) / got[, "fit"]
+  expect_equal(unname(got[, "upr"]), unname(got[, "fit"] * exp(qnorm(0.95) * se_log)),
+               tolerance = 1e-6)
+
+  # Past the last visit time the rest of the subject's path is unknown.
+  late <- predict(fit, data.frame(id = 1, time = c(4, 8, 9), group = "a", x = 0),
+                  type = "mean", interval = "confidence")
+  expect_false(anyNA(late[1, ]))
+  expect_true(all(is.na(late[2:3, ])))
+  expect_error(predict(fit, transform(nd, time = -1), type = "mean"), "must not be negative")
+})
