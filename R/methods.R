@@ -752,11 +752,10 @@ plot.voskam <- function(x, newdata = NULL, level = 0.95, col = NULL, labels = NU
 # the baseline parameter a delta-method band rests on), and the last one,
 # where the curves end. On continuous visit times that is the baseline's
 # support, not every visit time. A bootstrap band (each resample rises at
-# its own times) and the estimating equation's (a parameter per grid time)
-# can change at every one.
+# its own times) can change at every one.
 drawn_times <- function(x) {
   K <- length(x$visits$grid)
-  if (K < 2L || x$method == "mean" || !is.null(x$bootstrap$baseline)) return(seq_len(K))
+  if (K < 2L || !is.null(x$bootstrap$baseline)) return(seq_len(K))
   sort(unique(c(which(c(TRUE, diff(internal_baseline(x)) != 0)), K)))
 }
 
