@@ -297,6 +297,9 @@ nobs.voskam <- function(object, ...) object$n
 #'
 #' The estimated expected number of events by each grid time of a subject
 #' whose covariates are all 0, with pointwise confidence intervals if asked.
+#' For `method = "mean"` it is the isotonic regression of the estimating
+#' equation's ratio at each time, weighted by the summed risk of the subjects
+#' seen there (see [voskam()]), so that it never decreases.
 #'
 #' The intervals come from the subject bootstrap when the fit has one
 #' (`variance = "bootstrap"`): percentiles of the resampled baselines.
@@ -307,8 +310,10 @@ nobs.voskam <- function(object, ...) object$n
 #' Otherwise they come by the delta method from the joint sandwich variance
 #' of the coefficients and the baseline, whatever variance the fit reports
 #' for the coefficients: the baseline at each distinct visit time (each
-#' flat stretch of the pseudo-likelihood's) is one parameter, and a step
-#' estimated as 0 is held at 0. They are formed on the log scale and so are
+#' flat stretch of a non-decreasing baseline of running totals, as of
+#' `method = "pseudo"` and `"mean"`) is one parameter, and a step estimated
+#' as 0 is held at 0, as is a level of 0 where no subject seen so far has
+#' had an event. They are formed on the log scale and so are
 #' never negative. Where subjects share a few visit times this is the usual
 #' large-sample interval; where every visit time is distinct the baseline
 #' is estimated at a slower rate, and the bootstrap's band is the better
@@ -522,7 +527,7 @@ fitted_visits <- function(object) {
 #' it; for `method = "mean"` the expected running total at a visit is the
 #' baseline mean there times the visit's relative rate, and the expected
 #' count is its difference from the previous visit's, which can be negative
-#' where its baseline decreases. `residuals()` are the response minus the
+#' where the covariates change to a lower rate. `residuals()` are the response minus the
 #' fitted value (`"response"`), or that divided by the square root of the
 #' fitted value (`"pearson"`; 0 where both are 0, `NA` where the fitted value
 #' is not positive otherwise), or the signed square root of the visit's
@@ -577,7 +582,8 @@ residuals.voskam <- function(object, type = c("response", "pearson", "deviance")
   if (type == "pearson") {
     # A zero expectation with a zero response is no deviation; with any
     # other response, or a negative expectation (the estimating
-    # equation's baseline need not increase), there is no Poisson scale.
+    # equation's, where covariates change to a lower rate), there is no
+    # Poisson scale.
     r <- ifelse(mu > 0, r / sqrt(pmax(mu, 0)), ifelse(mu == 0 & r == 0, 0, NA_real_))
   } else if (type == "deviance") {
     # The signed square root of each visit's Poisson deviance, as glm()'s;
