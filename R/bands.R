@@ -4,11 +4,12 @@
 # Without a bootstrap they come by the delta method from the joint sandwich
 # variance of the coefficients and the baseline: the baseline at the grid
 # times is treated as a finite set of parameters, one per distinct visit
-# time (per pooled block for the pseudo-likelihood), and the per-subject
+# time (per pooled block of an isotonic baseline), and the per-subject
 # estimating functions of all of them give the sandwich, as for the
 # coefficients alone. Baseline steps estimated as 0 lie on the boundary and
-# are held fixed. Where subjects share a few visit times that is the usual
-# large-sample theory; where every time is distinct the baseline converges
+# are held fixed, and so is a level of 0 of an isotonic baseline, where
+# nobody seen up to then has had an event. Where subjects share a few visit
+# times that is the usual large-sample theory; where every time is distinct the baseline converges
 # more slowly (Wellner & Zhang 2007, Ann. Statist.) and the band is a rough
 # guide, the bootstrap's percentile band a better one. Intervals are formed
 # on the log scale, so that they stay positive.
@@ -229,9 +230,17 @@ likelihood_pieces <- function(visits, beta, lambda, sg = likelihood_segments(vis
 
 # Running totals (estimating equation and pseudo-likelihood): each visit's
 # total has mean mu_t exp(x'beta), mu_t the baseline at its time, one
-# parameter per grid time (per pooled block, where the pseudo-likelihood's
-# baseline is flat). The estimating functions are the visits' residuals,
-# and their products with the covariates.
+# parameter per run of grid times over which the baseline is flat (a
+# pooled block of its isotonic regression, or a single time), each
+# estimated by its equation sum (N - mu r) = 0 over the run; a run of level
+# 0 (no events among those seen up to its end) is held fixed. The
+# pseudo-likelihood's coefficients solve sum (N - mu r) x = 0 with those
+# same mu. The estimating equation's solve it with the equation's own
+# ratio at each time, so theirs is the equation with that ratio profiled
+# out, sum (x - xbar_t) (N - ratio_t r), xbar_t the risk-weighted mean of
+# the covariates at t: it does not involve the blocks, and its sandwich is
+# that of the coefficients. The estimating functions are the subjects'
+# sums of these.
 totals_pieces <- function(visits, beta, baseline, method) {
   cells <- mean_cells(visits)
   X <- cells$X
@@ -239,10 +248,8 @@ totals_pieces <- function(visits, beta, baseline, method) {
   K <- cells$n_grid
   k <- cells$cell_grid + 1L
   r <- if (p) exp(drop(crossprod(X, beta))) else rep.int(1, length(k))
-  # The parameters of the baseline: runs of equal values for the
-  # pseudo-likelihood, 0 (no events in the run) held fixed.
-  block <- if (method == "pseudo") cumsum(c(TRUE, diff(baseline) != 0)) else seq_len(K)
-  free <- if (method == "pseudo") baseline != 0 else rep.int(TRUE, K)
+  block <- cumsum(c(TRUE, diff(baseline) != 0))
+  free <- baseline != 0
   free_block <- unique(block[free])
   col_of_grid <- ifelse(free, match(block, free_block), NA_integer_)
   qb <- length(free_block)
@@ -253,16 +260,26 @@ totals_pieces <- function(visits, beta, baseline, method) {
   mu <- baseline[k]
   e <- cells$cell_count - mu * r
   Xt <- t(X)
-  J <- matrix(0, q, q)
-  if (p) J[seq_len(p), seq_len(p)] <- crossprod(Xt * (mu * r), Xt)
-  J[cbind(p + seq_len(qb), p + seq_len(qb))] <- drop(rowsum_all(r[on], col[on], qb))
-  if (p) {
-    J[seq_len(p), -seq_len(p)] <- t(rowsum_all((Xt * r)[on, , drop = FALSE], col[on], qb))
-    J[-seq_len(p), seq_len(p)] <- rowsum_all((Xt * (mu * r))[on, , drop = FALSE], col[on], qb)
-  }
   N <- cells$n_subjects
   subject <- cells$cell_subject + 1L
-  Ub <- rowsum_all(Xt * e, subject, N)
+  J <- matrix(0, q, q)
+  if (method == "mean") {
+    weight <- rowsum_all(r, k, K)
+    ratio <- (drop(rowsum_all(cells$cell_count, k, K)) / weight)[k]
+    Xc <- Xt - (rowsum_all(Xt * r, k, K) / drop(weight))[k, , drop = FALSE]
+    if (p) J[seq_len(p), seq_len(p)] <- crossprod(Xc * (ratio * r), Xc)
+    Ub <- rowsum_all(Xc * (cells$cell_count - ratio * r), subject, N)
+  } else {
+    if (p) {
+      J[seq_len(p), seq_len(p)] <- crossprod(Xt * (mu * r), Xt)
+      J[seq_len(p), -seq_len(p)] <- t(rowsum_all((Xt * r)[on, , drop = FALSE], col[on], qb))
+    }
+    Ub <- rowsum_all(Xt * e, subject, N)
+  }
+  J[cbind(p + seq_len(qb), p + seq_len(qb))] <- drop(rowsum_all(r[on], col[on], qb))
+  if (p) {
+    J[-seq_len(p), seq_len(p)] <- rowsum_all((Xt * (mu * r))[on, , drop = FALSE], col[on], qb)
+  }
   Ul <- Matrix::sparseMatrix(i = subject[on], j = col[on], x = e[on], dims = c(N, qb))
   U <- cbind(Matrix::Matrix(Ub, sparse = TRUE), Ul)
   M <- as.matrix(Matrix::crossprod(U))

@@ -19,8 +19,8 @@
 #'     were independent: less efficient, but simple and fast at any visit
 #'     pattern, and a check on the likelihood fit.
 #'   \item `method = "mean"` needs visit times shared by many subjects (a
-#'     schedule); its baseline is estimated at each time on its own and
-#'     need not increase.
+#'     schedule); its baseline is estimated at each time on its own, then
+#'     made non-decreasing.
 #'   \item `variance = "sandwich"` (the default) is robust to overdispersion
 #'     and to dependence within a subject, with a small-sample correction;
 #'     `"profile"` (likelihood only) is the profile-likelihood sandwich;
@@ -81,8 +81,16 @@
 #' \eqn{\Lambda}{Lambda} at each visit time replaced by its closed-form
 #' estimate; it is solved by Newton-Raphson. It makes no Poisson assumption
 #' about the counts, so counts that are not whole numbers are accepted
-#' without a word. Its baseline is estimated at each visit time separately
-#' and need not be monotone. With covariates that change between the visits
+#' without a word. The equation's baseline at each visit time is a ratio of
+#' its own, the running totals of the subjects seen there over their summed
+#' risk \eqn{W_k = \sum \exp(x^\top\hat\beta)}{W_k = sum exp(x'beta)}, and
+#' can fall from one time to the next; the mean function reported (in
+#' `fit$baseline`, by [baseline()], [predict.voskam()], `fitted()` and
+#' `plot()`, and in each bootstrap resample) is the isotonic
+#' (non-decreasing) regression of these ratios weighted by \eqn{W_k}{W_k},
+#' whose level on each block of times it pools solves the equation summed
+#' over the block. The coefficients, and their sandwich, stay those of the
+#' equation at each time. With covariates that change between the visits
 #' of a subject it models the running total at each visit with that visit's
 #' covariates, as if they had held since time 0; that is not the model of
 #' the likelihood fit, in which each interval has its own covariates, and the
@@ -550,7 +558,7 @@ fit_visits <- function(visits, method, variance, start, control) {
     }
     sum(visits$total[last])
   }
-  fit[c("Omega", "S", "cells", "segments", "drift", "warnings", "tied_directions")] <- NULL
+  fit[c("Omega", "S", "cells", "segments", "drift", "warnings", "tied_directions", "ratio")] <- NULL
   fit
 }
 
@@ -834,20 +842,49 @@ fit_em <- function(cells, beta_start, lambda_start, control, seconds = round_sec
 
 # The estimating-equation fit on the internal scale, from zero coefficients
 # or the user's. On running totals the "increment" of each grid interval is
-# the mean function at its end time.
+# the mean function at its end time. The equation's own Lambda at each time
+# (`ratio`, which its sandwich rests on) is kept beside the mean function
+# reported (see monotone_mean()).
 fit_mean <- function(visits, start, control) {
   beta <- if (is.null(start$beta)) numeric(nrow(visits$x)) else
     to_internal(visits, start$beta)$beta
   cells <- mean_cells(visits)
   res <- native_mean_fit(cells, cells$cell_count, beta, control$max_iter, control$tol)
   mu <- as.vector(res$mu)
+  level <- monotone_mean(cells, as.vector(res$beta), mu)
   certificate <- equation_certificate(res$scores, -res$Omega * cells$n_subjects, visits,
                                       sum(cells$cell_count), control)
-  list(coefficients = as.vector(res$beta), lambda = diff(c(0, mu)),
-       baseline_mean = mu, loglik = NA_real_, iterations = as.integer(res$iterations),
+  list(coefficients = as.vector(res$beta), lambda = diff(c(0, level)),
+       baseline_mean = level, ratio = mu, loglik = NA_real_,
+       iterations = as.integer(res$iterations),
        converged = certificate$holds, algorithm = "newton", criterion = res$criterion,
        start_method = if (is.null(start$beta)) "zero" else "user",
        certificate = certificate, Omega = res$Omega, S = res$S)
+}
+
+# The estimating equation's Lambda at grid time k is a ratio of its own,
+# Y_k / W_k (the running totals seen at t_k over their risk W_k =
+# sum exp(z'beta)), and can fall from one time to the next where few are
+# seen, which no mean function does. The mean function reported is its
+# weighted isotonic projection with weights W_k: on each block of times
+# pooled, the level sum Y / sum W that solves the equation of Lambda summed
+# over the block. The coefficients stay the equation's: solving for them
+# again with the blocks' Lambda would be the pseudo-likelihood's score
+# (method = "pseudo"), not this method, and their sandwich rests on the
+# per-time equation. Where the true mean rises between the times of a
+# schedule the ratios are monotone with probability tending to 1, so the
+# projection changes nothing in large samples; where they are monotone
+# already it gives them back as they are.
+monotone_mean <- function(cells, beta, ratio) {
+  weight <- equation_weights(cells, beta)
+  # monotone_fit() pools on ratio * weight, which is Y_k up to rounding.
+  cummax(monotone_fit(ratio, weight))
+}
+
+# W_k = sum exp(z'beta) over the visits at each grid time.
+equation_weights <- function(cells, beta) {
+  r <- if (nrow(cells$X)) exp(drop(crossprod(cells$X, beta))) else rep.int(1, ncol(cells$X))
+  drop(rowsum_all(r, cells$cell_grid + 1L, cells$n_grid))
 }
 
 # The native routines on a set of cells (see expand.R), each through

@@ -311,6 +311,10 @@ nobs.voskam <- function(object, ...) object$n
 #' risk of [predict.voskam()] are relative to the same reference.
 #' `fit$baseline` stores the mean function at `reference = "zero"`.
 #'
+#' For `method = "mean"` the mean function is the isotonic regression of
+#' the estimating equation's ratio at each time, weighted by the summed risk
+#' of the subjects seen there (see [voskam()]), so that it never decreases.
+#'
 #' The intervals come from the subject bootstrap when the fit has one
 #' (`variance = "bootstrap"`): percentiles of the resampled baselines.
 #' As for [confint()], fewer than 2 usable resamples give an error, and
@@ -320,8 +324,10 @@ nobs.voskam <- function(object, ...) object$n
 #' Otherwise they come by the delta method from the joint sandwich variance
 #' of the coefficients and the baseline, whatever variance the fit reports
 #' for the coefficients: the baseline at each distinct visit time (each
-#' flat stretch of the pseudo-likelihood's) is one parameter, and a step
-#' estimated as 0 is held at 0. They are formed on the log scale and so are
+#' flat stretch of a non-decreasing baseline of running totals, as of
+#' `method = "pseudo"` and `"mean"`) is one parameter, and a step estimated
+#' as 0 is held at 0, as is a level of 0 where no subject seen so far has
+#' had an event. They are formed on the log scale and so are
 #' never negative. Where subjects share a few visit times this is the usual
 #' large-sample interval; where every visit time is distinct the baseline
 #' is estimated at a slower rate, and the bootstrap's band is the better
@@ -678,7 +684,7 @@ fitted_visits <- function(object) {
 #' it; for `method = "mean"` the expected running total at a visit is the
 #' baseline mean there times the visit's relative rate, and the expected
 #' count is its difference from the previous visit's, which can be negative
-#' where its baseline decreases. `residuals()` are the response minus the
+#' where the covariates change to a lower rate. `residuals()` are the response minus the
 #' fitted value (`"response"`), or that divided by the square root of the
 #' fitted value (`"pearson"`; 0 where both are 0, `NA` where the fitted value
 #' is not positive otherwise), or the signed square root of the visit's
@@ -733,7 +739,8 @@ residuals.voskam <- function(object, type = c("response", "pearson", "deviance")
   if (type == "pearson") {
     # A zero expectation with a zero response is no deviation; with any
     # other response, or a negative expectation (the estimating
-    # equation's baseline need not increase), there is no Poisson scale.
+    # equation's, where covariates change to a lower rate), there is no
+    # Poisson scale.
     r <- ifelse(mu > 0, r / sqrt(pmax(mu, 0)), ifelse(mu == 0 & r == 0, 0, NA_real_))
   } else if (type == "deviance") {
     # The signed square root of each visit's Poisson deviance, as glm()'s;
@@ -988,11 +995,10 @@ pattern_curves <- function(x, z, grid, level) {
 # the baseline parameter a delta-method band rests on), and the last one,
 # where the curves end. On continuous visit times that is the baseline's
 # support, not every visit time. A bootstrap band (each resample rises at
-# its own times) and the estimating equation's (a parameter per grid time)
-# can change at every one.
+# its own times) can change at every one.
 drawn_times <- function(x) {
   K <- length(x$visits$grid)
-  if (K < 2L || x$method == "mean" || !is.null(x$bootstrap$baseline)) return(seq_len(K))
+  if (K < 2L || !is.null(x$bootstrap$baseline)) return(seq_len(K))
   sort(unique(c(which(c(TRUE, diff(internal_baseline(x)) != 0)), K)))
 }
 

@@ -96,7 +96,9 @@ corrected_variance <- function(fit, visits) {
     cells <- mean_cells(visits)
     Xt <- t(cells$X)
     grid <- cells$cell_grid + 1L
-    level <- fit$baseline_mean
+    # The estimating equation's residuals are those of its own Lambda at
+    # each time, not of the monotone mean function reported.
+    level <- if (visits$method == "mean") fit$ratio else fit$baseline_mean
     # The pseudo-likelihood's baseline parameters are its flat blocks.
     group <- if (visits$method == "pseudo") cumsum(c(TRUE, fit$lambda[-1L] > 0))[grid] else grid
     r <- exp(drop(Xt %*% beta))

@@ -76,6 +76,7 @@ refit_variance <- function(object, type, control = object$control) {
     cells <- mean_cells(visits)
     res <- native_mean_fit(cells, cells$cell_count, internal$beta, 0, object$control$tol)
     fit[c("Omega", "S")] <- res[c("Omega", "S")]
+    fit$ratio <- as.vector(res$mu)
   } else if (object$method == "pseudo") {
     fit[c("Omega", "S")] <- pseudo_matrices(visits, internal$beta, internal$lambda)[c("Omega", "S")]
   }

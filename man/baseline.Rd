@@ -55,6 +55,10 @@ Attribute \code{"reference"} gives the values used. The linear predictor and
 risk of \code{\link[=predict.voskam]{predict.voskam()}} are relative to the same reference.
 \code{fit$baseline} stores the mean function at \code{reference = "zero"}.
 
+For \code{method = "mean"} the mean function is the isotonic regression of
+the estimating equation's ratio at each time, weighted by the summed risk
+of the subjects seen there (see \code{\link[=voskam]{voskam()}}), so that it never decreases.
+
 The intervals come from the subject bootstrap when the fit has one
 (\code{variance = "bootstrap"}): percentiles of the resampled baselines.
 As for \code{\link[=confint]{confint()}}, fewer than 2 usable resamples give an error, and
@@ -64,8 +68,10 @@ baseline before its own first visit) the band is \code{NA}, with a warning.
 Otherwise they come by the delta method from the joint sandwich variance
 of the coefficients and the baseline, whatever variance the fit reports
 for the coefficients: the baseline at each distinct visit time (each
-flat stretch of the pseudo-likelihood's) is one parameter, and a step
-estimated as 0 is held at 0. They are formed on the log scale and so are
+flat stretch of a non-decreasing baseline of running totals, as of
+\code{method = "pseudo"} and \code{"mean"}) is one parameter, and a step estimated
+as 0 is held at 0, as is a level of 0 where no subject seen so far has
+had an event. They are formed on the log scale and so are
 never negative. Where subjects share a few visit times this is the usual
 large-sample interval; where every visit time is distinct the baseline
 is estimated at a slower rate, and the bootstrap's band is the better

@@ -32,7 +32,7 @@ likelihood fit each interval takes the covariates of the visit that ends
 it; for \code{method = "mean"} the expected running total at a visit is the
 baseline mean there times the visit's relative rate, and the expected
 count is its difference from the previous visit's, which can be negative
-where its baseline decreases. \code{residuals()} are the response minus the
+where the covariates change to a lower rate. \code{residuals()} are the response minus the
 fitted value (\code{"response"}), or that divided by the square root of the
 fitted value (\code{"pearson"}; 0 where both are 0, \code{NA} where the fitted value
 is not positive otherwise), or the signed square root of the visit's

@@ -101,8 +101,8 @@ under overdispersion too. It needs counts since the previous visit
 were independent: less efficient, but simple and fast at any visit
 pattern, and a check on the likelihood fit.
 \item \code{method = "mean"} needs visit times shared by many subjects (a
-schedule); its baseline is estimated at each time on its own and
-need not increase.
+schedule); its baseline is estimated at each time on its own, then
+made non-decreasing.
 \item \code{variance = "sandwich"} (the default) is robust to overdispersion
 and to dependence within a subject, with a small-sample correction;
 \code{"profile"} (likelihood only) is the profile-likelihood sandwich;
@@ -163,8 +163,16 @@ the cumulative count at each visit has mean
 \eqn{\Lambda}{Lambda} at each visit time replaced by its closed-form
 estimate; it is solved by Newton-Raphson. It makes no Poisson assumption
 about the counts, so counts that are not whole numbers are accepted
-without a word. Its baseline is estimated at each visit time separately
-and need not be monotone. With covariates that change between the visits
+without a word. The equation's baseline at each visit time is a ratio of
+its own, the running totals of the subjects seen there over their summed
+risk \eqn{W_k = \sum \exp(x^\top\hat\beta)}{W_k = sum exp(x'beta)}, and
+can fall from one time to the next; the mean function reported (in
+\code{fit$baseline}, by \code{\link[=baseline]{baseline()}}, \code{\link[=predict.voskam]{predict.voskam()}}, \code{fitted()} and
+\code{plot()}, and in each bootstrap resample) is the isotonic
+(non-decreasing) regression of these ratios weighted by \eqn{W_k}{W_k},
+whose level on each block of times it pools solves the equation summed
+over the block. The coefficients, and their sandwich, stay those of the
+equation at each time. With covariates that change between the visits
 of a subject it models the running total at each visit with that visit's
 covariates, as if they had held since time 0; that is not the model of
 the likelihood fit, in which each interval has its own covariates, and the

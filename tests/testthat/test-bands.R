@@ -181,8 +181,7 @@ test_that("plot() draws each curve at the times where it can change, and nowhere
     grid <- fit$visits$grid
     keep <- voskam:::drawn_times(fit)
     expect_identical(keep[length(keep)], length(grid), label = method)
-    if (method == "mean") expect_identical(keep, seq_along(grid)) else
-      expect_lt(length(keep), length(grid) / 2, label = method)
+    expect_lt(length(keep), length(grid) / 2, label = method)
     # Every grid time takes the value of the last drawn time at or before it.
     from <- keep[findInterval(seq_along(grid), keep)]
     b <- baseline(fit, level = 0.9, reference = "zero")

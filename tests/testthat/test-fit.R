@@ -387,11 +387,14 @@ test_that("EM starts from the pseudo-likelihood fit and reaches the same maximum
   expect_equal(init$lambda, voskam:::baseline_increments(mu, rep(1, v$n_grid)),
                tolerance = 1e-8)
   # Without it, the estimating equation's fit, weighted by the visits at
-  # each time.
+  # each time: its own ratio at each time (running totals over risk), not
+  # the monotone mean function it reports.
   init <- voskam:::mle_start(v, none, tight, pseudo_fit = function(...) stop("no"))
   expect_equal(init$method, "mean")
   expect_equal(init$beta, unname(coef(by_mean) * v$scale), tolerance = 1e-10)
-  mu <- baseline(by_mean, reference = "zero")$mean * exp(sum(v$centre * coef(by_mean)))
+  risk <- exp(drop(as.matrix(d[c("x1", "x2")]) %*% coef(by_mean)))
+  ratio <- tapply(ave(d$count, d$id, FUN = cumsum), d$time, sum) / tapply(risk, d$time, sum)
+  mu <- unname(ratio) * exp(sum(v$centre * coef(by_mean)))
   expect_equal(init$lambda, voskam:::baseline_increments(mu, tabulate(v$pos, v$n_grid)),
                tolerance = 1e-8)
 
