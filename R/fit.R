@@ -217,7 +217,8 @@
 #' @md
 #' @param formula A formula `Panel(time, count) ~ covariates`; see [Panel()].
 #'   `Panel(time, count) ~ 1` fits the baseline alone.
-#' @param data A data frame with one row per visit.
+#' @param data A data frame with one row per visit; a row at time 0 with
+#'   count 0 may mark the start of follow-up (see [Panel()]).
 #' @param id Subject identifier, evaluated in `data` (or the name of a column
 #'   of `data`, as a string): visits with the same value belong to one
 #'   subject. Required.

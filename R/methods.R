@@ -360,7 +360,7 @@ baseline.voskam <- function(object, level = NULL, ...) {
 #' @param time For `type = "mean"` only: times, one per row of `newdata`, a
 #'   single one for all rows, or any number for a `newdata` of one row (its
 #'   mean function at those times). Without `newdata`, by default the visit
-#'   times of the fitted data. The baseline is a step function of the grid times, 0 at time 0
+#'   times of the fitted data (0 at rows at time 0). The baseline is a step function of the grid times, 0 at time 0
 #'   and unknown after the last grid time (`NA`).
 #' @param se.fit Whether to return standard errors too (for `"lp"` and
 #'   `"risk"`, by the delta method from `vcov(object)`).
@@ -416,7 +416,10 @@ predict.voskam <- function(object, newdata, type = c("lp", "risk", "mean", "resp
   fitted_rows <- missing(newdata) || is.null(newdata)
   if (fitted_rows) {
     x <- stats::model.matrix(object)
-    if (type == "mean" && is.null(time)) time <- object$visits$time[fitted_visits(object)]
+    if (type == "mean" && is.null(time)) {
+      keep <- fitted_visits(object)
+      time <- unname(named_by_row(object, object$visits$time[keep], keep))
+    }
   } else {
     x <- newdata_matrix(object, newdata)
     # One pattern at several times: its mean function.
@@ -459,7 +462,10 @@ predict.voskam <- function(object, newdata, type = c("lp", "risk", "mean", "resp
 predict_mean <- function(object, lp, time) {
   check_time(time, length(lp))
   # On the fit's internal scale, where neither factor can overflow.
-  baseline_at(object, time) * exp(lp - sum(object$visits$centre * object$coefficients))
+  mean <- baseline_at(object, time) * exp(lp - sum(object$visits$centre * object$coefficients))
+  # Nothing has happened by time 0, whatever the covariates.
+  mean[rep_len(time, length(mean)) %in% 0] <- 0
+  mean
 }
 
 check_time <- function(time, n) {
@@ -532,7 +538,9 @@ fitted_visits <- function(object) {
 #' with missing values are left out, or are `NA` with `na.action =
 #' na.exclude`. An expected running total needs the covariates of every
 #' interval before it, so after a visit with unknown covariates it is `NA`
-#' (for running totals, and for the counts of `method = "mean"`).
+#' (for running totals, and for the counts of `method = "mean"`). A row at
+#' time 0 with count 0, the start of follow-up (see [Panel()]), has fitted
+#' value and residuals 0, exactly, and in `model.matrix()` its covariates.
 #'
 #' @md
 #' @param object A fit made by [voskam()].
@@ -559,10 +567,18 @@ fitted.voskam <- function(object, ...) {
   stats::naresid(object$na.action, named_by_row(object, visit_expectation(object)[keep], keep))
 }
 
-# Values of the visits `keep` of the table, named by their rows, as lm()'s.
-named_by_row <- function(object, value, keep) {
+# Values of the visits `keep` of the table, named by their rows, as lm()'s;
+# the rows at time 0, outside the table, take `at_origin`, in row order.
+named_by_row <- function(object, value, keep, at_origin = 0) {
   v <- object$visits
-  names(value) <- if (is.null(v$row_names)) v$row[keep] else v$row_names[v$row[keep]]
+  rows <- v$row[keep]
+  if (length(v$origin)) {
+    rows <- c(rows, v$origin)
+    o <- order(rows)
+    rows <- rows[o]
+    value <- c(value, rep_len(at_origin, length(v$origin)))[o]
+  }
+  names(value) <- if (is.null(v$row_names)) rows else v$row_names[rows]
   value
 }
 
@@ -599,6 +615,7 @@ model.matrix.voskam <- function(object, ...) {
   v <- object$visits
   keep <- fitted_visits(object)
   x <- t(v$x[, keep, drop = FALSE])
+  if (length(v$origin)) x <- rbind(x, t(v$origin_x))[order(c(v$row[keep], v$origin)), , drop = FALSE]
   rownames(x) <- names(named_by_row(object, keep, keep))
   attr(x, "contrasts") <- object$contrasts
   x
