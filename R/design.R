@@ -167,6 +167,7 @@ visit_table <- function(mf, method, cumulative, na_kind) {
   visits$row_names <- kept_row_names(mf)
   visits$whole_counts <- isTRUE(attr(y, "whole_counts"))
   visits$n_rows <- n_rows
+  visits$time_unit <- attr(y, "time_unit")
   visits
 }
 

@@ -343,6 +343,7 @@ voskam <- function(formula, data, id, subset, na.action,
   fit$method <- method
   fit$variance <- variance
   fit$cumulative <- cumulative
+  fit$time_unit <- visits$time_unit
   fit$n <- if (all(visits$used)) visits$n_subjects else
     length(unique(visits$subject[visits$used]))
   fit$nobs <- sum(visits$used)

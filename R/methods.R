@@ -99,6 +99,7 @@ print_fit_size <- function(x) {
     sprintf("maximum likelihood (%s)", if (identical(x$algorithm, "em")) "EM" else "Newton-Raphson")
   cat(sprintf("Panel count model fitted by %s:\n%d subjects, %d visits, %s events.\n",
               what, x$n, x$nobs, format(x$n_events)))
+  if (!is.null(x$time_unit)) cat(sprintf("Times are in %s.\n", x$time_unit))
   # The fit's warning told the whole story of the missing values; a line
   # here keeps them in sight.
   if (!is.null(x$missing)) {
@@ -126,7 +127,7 @@ summary.voskam <- function(object, ...) {
                  variance = object$variance, correction = object$var_correction,
                  n = object$n, nobs = object$nobs,
                  n_events = object$n_events, loglik = object$loglik,
-                 missing = object$visits$missing,
+                 missing = object$visits$missing, time_unit = object$time_unit,
                  iterations = object$iterations, passes = object$passes,
                  algorithm = object$algorithm, pseudo_loglik = object$pseudo_loglik,
                  support = sum(object$lambda > 0), n_grid = length(object$lambda),
@@ -360,7 +361,8 @@ baseline.voskam <- function(object, level = NULL, ...) {
 #' @param time For `type = "mean"` only: times, one per row of `newdata`, a
 #'   single one for all rows, or any number for a `newdata` of one row (its
 #'   mean function at those times). Without `newdata`, by default the visit
-#'   times of the fitted data (0 at rows at time 0). The baseline is a step function of the grid times, 0 at time 0
+#'   times of the fitted data (0 at rows at time 0). A `difftime` is taken in
+#'   the fit's unit where its times were a `difftime` (days). The baseline is a step function of the grid times, 0 at time 0
 #'   and unknown after the last grid time (`NA`).
 #' @param se.fit Whether to return standard errors too (for `"lp"` and
 #'   `"risk"`, by the delta method from `vcov(object)`).
@@ -391,6 +393,7 @@ predict.voskam <- function(object, newdata, type = c("lp", "risk", "mean", "resp
   type <- match.arg(type)
   interval <- match.arg(interval)
   check_flag(se.fit, "se.fit")
+  time <- fit_time(object, time)
   if (type == "response") {
     if (!missing(newdata) && !is.null(newdata)) {
       stop("type = \"response\" is the expected response of each visit fitted, which ",

@@ -8,15 +8,16 @@ Panel(time, count)
 }
 \arguments{
 \item{time}{Visit times since the start of follow-up: finite and not
-negative. A time of 0 is accepted only with a count of 0, as the start
-of follow-up.}
+negative, numeric or a \code{difftime} (taken in days). A time of 0 is
+accepted only with a count of 0, as the start of follow-up.}
 
 \item{count}{Number of events since the previous visit (or the running
 total): finite and non-negative.}
 }
 \value{
 A two-column numeric matrix of class \code{"Panel"} with columns
-\code{time} and \code{count}.
+\code{time} and \code{count}, and attribute \code{"time_unit"} (\code{"days"}) where the
+times were a \code{difftime}.
 }
 \description{
 Builds the left-hand side of a \code{\link[=voskam]{voskam()}} formula from the visit times and
@@ -43,11 +44,22 @@ covariates. A row at time 0 with any other count (or an unknown one) is an
 error, since events counted before follow-up started belong to no
 interval; so is a second row at time 0 of one subject. Negative times are
 errors.
+
+\strong{Units.} A \code{difftime} time is taken in days
+(\code{as.numeric(time, units = "days")}); the fit then says so when printed,
+keeps \code{"days"} as \code{fit$time_unit}, and its baseline times are in days, as
+is the \code{time} of \code{predict(type = "mean")}, which may also be given as a
+\code{difftime}. A \code{Date} (or date-time) is refused: it is a calendar date,
+while the model's time is the time since the subject's follow-up started.
+Give that instead, e.g. \code{Panel(visit_date - entry_date, count)}, a
+\code{difftime}.
 }
 \examples{
 Panel(c(2, 5, 9), c(1, 0, 3))
-# A baseline row at time 0, the start of follow-up.
-Panel(c(0, 2, 5, 9), c(0, 1, 0, 3))
+# A baseline row at time 0, and times as differences of dates.
+entry <- as.Date("2024-03-01")
+visit <- as.Date(c("2024-03-01", "2024-03-15", "2024-04-12"))
+Panel(visit - entry, c(0, 2, 1))
 }
 \seealso{
 \code{\link[=voskam]{voskam()}}

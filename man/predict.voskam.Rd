@@ -32,7 +32,8 @@ turn, and so takes no \code{newdata}.}
 \item{time}{For \code{type = "mean"} only: times, one per row of \code{newdata}, a
 single one for all rows, or any number for a \code{newdata} of one row (its
 mean function at those times). Without \code{newdata}, by default the visit
-times of the fitted data (0 at rows at time 0). The baseline is a step function of the grid times, 0 at time 0
+times of the fitted data (0 at rows at time 0). A \code{difftime} is taken in
+the fit's unit where its times were a \code{difftime} (days). The baseline is a step function of the grid times, 0 at time 0
 and unknown after the last grid time (\code{NA}).}
 
 \item{se.fit}{Whether to return standard errors too (for \code{"lp"} and

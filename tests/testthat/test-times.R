@@ -1,4 +1,4 @@
-# Rows at time 0, the start of follow-up.
+# Rows at time 0, the start of follow-up, and times given as difftime.
 
 # Each subject of `d` gets a row at time 0 with count 0, in among the
 # others; its covariates are not those of the subject's visits (some
@@ -134,4 +134,50 @@ test_that("a row at time 0 that cannot be a start of follow-up is refused, sayin
                    case$msg, fixed = TRUE, info = paste(method, case$msg))
     }
   }
+})
+
+test_that("difftime times are taken in days, and the fit says so; dates are refused", {
+  d <- irregular_visits(n = 60)
+  days <- voskam(Panel(time * 7, count) ~ x1 + x2, data = d, id = id)
+  weeks <- voskam(Panel(as.difftime(time, units = "weeks"), count) ~ x1 + x2, data = d, id = id)
+  expect_equal(coef(weeks), coef(days))
+  expect_equal(weeks$var, days$var)
+  expect_equal(baseline(weeks), baseline(days))
+  expect_identical(weeks$time_unit, "days")
+  expect_null(days$time_unit)
+  expect_output(print(weeks), "Times are in days.", fixed = TRUE)
+  expect_output(print(summary(weeks)), "Times are in days.", fixed = TRUE)
+  nd <- data.frame(x1 = 0:1, x2 = 0)
+  at_14 <- predict(days, newdata = nd, type = "mean", time = 14)
+  expect_equal(predict(weeks, newdata = nd, type = "mean", time = as.difftime(2, units = "weeks")),
+               at_14)
+  expect_equal(predict(weeks, newdata = nd, type = "mean", time = 14), at_14)
+  expect_error(predict(days, newdata = nd, type = "mean", time = as.difftime(2, units = "weeks")),
+               "`time` is a difftime, but the visit times of the fit were plain numbers",
+               fixed = TRUE)
+
+  # Dates minus the entry date: days since entry, the entry row at time 0.
+  entry <- as.Date("2024-01-10") + d$id[!duplicated(d$id)]
+  d$date <- entry[d$id] + round(d$time * 10)
+  d$entry <- entry[d$id]
+  start <- d[!duplicated(d$id), ]
+  start$date <- start$entry
+  start$count <- 0
+  dated <- rbind(d, start)
+  by_date <- voskam(Panel(date - entry, count) ~ x1 + x2, data = dated, id = id)
+  by_number <- voskam(Panel(as.numeric(date - entry), count) ~ x1 + x2, data = d, id = id)
+  expect_identical(coef(by_date), coef(by_number))
+  expect_identical(by_date$time_unit, "days")
+
+  msg <- "`time` is a calendar date, but the model's time is the time since the subject's follow-up started"
+  expect_error(Panel(as.Date("2024-01-01") + 1:2, 1:2), msg, fixed = TRUE)
+  expect_error(voskam(Panel(date, count) ~ x1, data = d, id = id), msg, fixed = TRUE)
+  expect_error(Panel(as.POSIXct("2024-01-01", tz = "UTC") + 1:2, 1:2), msg, fixed = TRUE)
+
+  # The unit stays through row selection, and shows when printed.
+  y <- Panel(as.difftime(c(12, 36, 60), units = "hours"), c(0, 1, 2))
+  expect_equal(unclass(y)[, "time"], c(0.5, 1.5, 2.5))
+  expect_identical(attr(y[2:3, ], "time_unit"), "days")
+  expect_output(print(y), "(times in days)", fixed = TRUE)
+  expect_null(attr(Panel(1:2, 1:2), "time_unit"))
 })
