@@ -28,6 +28,10 @@
 # is unknown has its count merged with the next visit's, which then covers
 # both intervals exactly; an unknown running total merges its interval into
 # the next one. See the section on missing values in ?voskam.
+#
+# A row at time 0 with count 0 marks the start of follow-up, which is at 0
+# anyway: no interval ends there, so it is kept out of the table (in
+# `origin`, with its covariates in `origin_x` for the per-row results).
 
 # Counts above this are not whole numbers in double precision; far above it
 # the expected counts overflow.
@@ -63,6 +67,11 @@ visit_table <- function(mf, method, cumulative, na_kind) {
   time <- .subset(y, seq_len(n_rows))
   value <- .subset(y, n_rows + seq_len(n_rows))
   check_values(time, value, mf, cumulative)
+  origin <- origin_rows(time, value, id, mf, cumulative)
+  if (length(origin) == n_rows) {
+    stop("There are no visits to fit: every row is at time 0, where follow-up starts.",
+         call. = FALSE)
+  }
 
   # The usual case, nothing missing, is found without a pass that allocates.
   any_missing <- anyNA(time) || anyNA(value) || anyNA(x)
@@ -72,6 +81,11 @@ visit_table <- function(mf, method, cumulative, na_kind) {
   } else {
     none <- logical(n_rows)
     list(time = none, value = none, x = none)
+  }
+  # Covariates at time 0 enter no interval: unknown there, nothing is lost.
+  if (any_missing && length(origin) && any(miss$x[origin])) {
+    miss$x[origin] <- FALSE
+    any_missing <- any(miss$time) || any(miss$value) || any(miss$x)
   }
   if (any_missing && na_kind == "fail") {
     stop("There are missing values in the visits, and `na.action = na.fail` stops on them.",
@@ -87,13 +101,15 @@ visit_table <- function(mf, method, cumulative, na_kind) {
   merged <- NULL
   segment_x_ok <- NULL
   if (!cumulative && any(miss$time)) {
-    merged <- merge_unplaced(id, time, value, x, mf)
+    merged <- merge_unplaced(id, time, value, x, mf, origin)
     value <- merged$value
     segment_x_ok <- merged$segment_x_ok
   }
 
-  if (any_missing && any(miss$time)) {
-    placed <- which(!miss$time)
+  if ((any_missing && any(miss$time)) || length(origin)) {
+    placed <- !miss$time
+    placed[origin] <- FALSE
+    placed <- which(placed)
     ord <- placed[order(id[placed], time[placed], method = "radix")]
   } else {
     ord <- order(id, time, method = "radix")
@@ -127,7 +143,7 @@ visit_table <- function(mf, method, cumulative, na_kind) {
     stop(if (any_missing) "There are no visits to fit: every visit has a missing value or follows one."
          else "There are no visits to fit.", call. = FALSE)
   }
-  if (any_missing) {
+  if (any_missing || length(origin)) {
     refit <- drop_unfitted_levels(mf, visits)
     if (!is.null(refit)) {
       mf <- refit
@@ -138,6 +154,8 @@ visit_table <- function(mf, method, cumulative, na_kind) {
     }
   }
   visits$xlevels <- stats::.getXlevels(terms, mf)
+  visits$origin <- origin
+  if (length(origin)) visits$origin_x <- covariates$x[, origin, drop = FALSE]
   visits <- place_on_grid(visits)
   check_repeated_visits(visits, mf)
   events <- if (on_totals(method)) visits$total[visits$used] else visits$panel_count
@@ -149,6 +167,7 @@ visit_table <- function(mf, method, cumulative, na_kind) {
   visits$row_names <- kept_row_names(mf)
   visits$whole_counts <- isTRUE(attr(y, "whole_counts"))
   visits$n_rows <- n_rows
+  visits$time_unit <- attr(y, "time_unit")
   visits
 }
 
@@ -245,14 +264,13 @@ check_values <- function(time, value, mf, cumulative) {
     if (length(v) == 0L || (anyNA(v) && all(is.na(v)))) return(TRUE)
     min(v, na.rm = TRUE) >= low && max(v, na.rm = TRUE) < high
   }
-  if (range_ok(time, .Machine$double.xmin, Inf) && range_ok(value, 0, max_count)) {
+  if (range_ok(time, 0, Inf) && range_ok(value, 0, max_count)) {
     return(invisible())
   }
-  bad <- which(!is.na(time) & (!is.finite(time) | time <= 0))
+  bad <- which(!is.na(time) & (!is.finite(time) | time < 0))
   if (length(bad)) {
-    hint <- if (any(time[bad] == 0)) " The response is Panel(time, count): the time comes first." else ""
-    stop(sprintf("Visit times must be finite and greater than 0 (follow-up starts at time 0), but %s %s.%s",
-                 name_rows(bad, mf), if (length(bad) == 1L) "is not" else "are not", hint),
+    stop(sprintf("Visit times must be finite and not negative (follow-up starts at time 0), but %s %s.",
+                 name_rows(bad, mf), if (length(bad) == 1L) "is not" else "are not"),
          call. = FALSE)
   }
   what <- if (cumulative) "Running totals" else "Event counts"
@@ -269,6 +287,41 @@ check_values <- function(time, value, mf, cumulative) {
                  name_rows(bad, mf), if (length(bad) == 1L) "is not" else "are not",
                  format(max(value[bad]))), call. = FALSE)
   }
+}
+
+# The rows at time 0, where follow-up starts: each must have count (or
+# running total) 0, since events counted before follow-up started belong to
+# no interval, and a subject can start only once.
+origin_rows <- function(time, value, id, mf, cumulative) {
+  # The usual case, every time positive, costs a pass that allocates nothing.
+  if (!length(time) || (anyNA(time) && all(is.na(time))) || min(time, na.rm = TRUE) > 0) {
+    return(integer(0))
+  }
+  rows <- which(time == 0)
+  bad <- rows[is.na(value[rows]) | value[rows] != 0]
+  if (length(bad)) {
+    k <- bad[1L]
+    what <- if (cumulative) "running total" else "count"
+    first <- sprintf("row %s, of subject %s, has %s %s", row_names_at(mf, k), format(id[k]),
+                     what, format(value[k]))
+    stop(sprintf(paste0(
+      "A visit at time 0 must have %s 0: follow-up starts at 0, so no events can have been ",
+      "counted before it, but %s.%s"),
+      what, if (length(bad) == 1L) first else sprintf("%s do not: %s", name_rows(bad, mf), first),
+      if (all(is.na(value[bad]))) {
+        " A row at time 0 only marks the start of follow-up: give it 0, or leave it out."
+      } else {
+        paste0(" Counts from before follow-up can enter as a covariate instead. ",
+               "(The response is Panel(time, count): the time comes first.)")
+      }), call. = FALSE)
+  }
+  twice <- duplicated(id[rows])
+  if (any(twice)) {
+    who <- id[rows][twice][1L]
+    stop(sprintf("Subject %s has two visits at time 0 (%s); each (id, time) pair must be unique.",
+                 format(who), name_rows(rows[id[rows] == who], mf)), call. = FALSE)
+  }
+  rows
 }
 
 # An infinite covariate is no missing value (NaN is, as everywhere in R):
@@ -296,7 +349,7 @@ check_covariates_finite <- function(x, mf) {
 # visits agree on them; otherwise it is a gap for the likelihood. A visit of
 # unknown time after a subject's last known visit covers nothing that is
 # fitted and is dropped.
-merge_unplaced <- function(id, time, value, x, mf) {
+merge_unplaced <- function(id, time, value, x, mf, origin = integer(0)) {
   n <- length(time)
   by_subject <- order(id, method = "radix")  # stable: row order within subject
   known <- !is.na(time[by_subject])
@@ -322,6 +375,13 @@ merge_unplaced <- function(id, time, value, x, mf) {
   }
   from <- by_subject[ok]
   to <- by_subject[nxt[ok]]
+  # The row order puts such a visit before the start of follow-up.
+  early <- to %in% origin
+  if (any(early)) {
+    stop(sprintf(paste0("Subject %s has a visit of unknown time before its row at time 0 in the ",
+                        "data, that is before follow-up started, so that visit cannot be placed."),
+                 format(id[from[early][1L]])), call. = FALSE)
+  }
   merged_value <- value
   if (length(from)) {
     add <- rowsum(value[from], to, reorder = FALSE)

@@ -225,7 +225,8 @@
 #' @md
 #' @param formula A formula `Panel(time, count) ~ covariates`; see [Panel()].
 #'   `Panel(time, count) ~ 1` fits the baseline alone.
-#' @param data A data frame with one row per visit.
+#' @param data A data frame with one row per visit; a row at time 0 with
+#'   count 0 may mark the start of follow-up (see [Panel()]).
 #' @param id Subject identifier, evaluated in `data` (or the name of a column
 #'   of `data`, as a string): visits with the same value belong to one
 #'   subject. Required.
@@ -350,6 +351,7 @@ voskam <- function(formula, data, id, subset, na.action,
   fit$method <- method
   fit$variance <- variance
   fit$cumulative <- cumulative
+  fit$time_unit <- visits$time_unit
   fit$n <- if (all(visits$used)) visits$n_subjects else
     length(unique(visits$subject[visits$used]))
   fit$nobs <- sum(visits$used)

@@ -99,6 +99,7 @@ print_fit_size <- function(x) {
     sprintf("maximum likelihood (%s)", if (identical(x$algorithm, "em")) "EM" else "Newton-Raphson")
   cat(sprintf("Panel count model fitted by %s:\n%d subjects, %d visits, %s events.\n",
               what, x$n, x$nobs, format(x$n_events)))
+  if (!is.null(x$time_unit)) cat(sprintf("Times are in %s.\n", x$time_unit))
   # The fit's warning told the whole story of the missing values; a line
   # here keeps them in sight.
   if (!is.null(x$missing)) {
@@ -126,7 +127,7 @@ summary.voskam <- function(object, ...) {
                  variance = object$variance, correction = object$var_correction,
                  n = object$n, nobs = object$nobs,
                  n_events = object$n_events, loglik = object$loglik,
-                 missing = object$visits$missing,
+                 missing = object$visits$missing, time_unit = object$time_unit,
                  iterations = object$iterations, passes = object$passes,
                  algorithm = object$algorithm, pseudo_loglik = object$pseudo_loglik,
                  support = sum(object$lambda > 0), n_grid = length(object$lambda),
@@ -449,11 +450,13 @@ internal_pattern <- function(object, x) {
 #' @param time For `type = "mean"` only: times, one per row of `newdata`, a
 #'   single one for all rows, or several for a `newdata` of one row (its
 #'   mean function at those times). Without `newdata`, by default the visit
-#'   times of the fitted data. Where `time` is not given and `newdata` has
-#'   the fit's time column (and its `id` column), each row is a time of a
-#'   new subject whose covariates may change: the expected number of events
-#'   by that time, each interval since the subject's previous row taking
-#'   the covariates of the row that ends it, as in the fit. The baseline is a step function of the grid
+#'   times of the fitted data (0 at rows at time 0). A `difftime` is taken
+#'   in the fit's unit where its times were a `difftime` (days). Where
+#'   `time` is not given and `newdata` has the fit's time column (and its
+#'   `id` column), each row is a time of a new subject whose covariates may
+#'   change: the expected number of events by that time, each interval
+#'   since the subject's previous row taking the covariates of the row that
+#'   ends it, as in the fit. The baseline is a step function of the grid
 #'   times, 0 at time 0 and unknown after the last grid time (`NA`).
 #' @param se.fit Whether to return standard errors too (for `"lp"` and
 #'   `"risk"`, by the delta method from `vcov(object)`).
@@ -505,6 +508,7 @@ predict.voskam <- function(object, newdata, type = c("lp", "risk", "mean", "resp
     stop(sprintf("`reference` is for type = \"lp\" and \"risk\": type = \"%s\" is an ",
                  type), "expected number of events, which needs none.", call. = FALSE)
   }
+  time <- fit_time(object, time)
   if (type == "response") {
     if (!missing(newdata) && !is.null(newdata)) {
       stop("type = \"response\" is the expected response of each visit fitted, which ",
@@ -535,7 +539,10 @@ predict.voskam <- function(object, newdata, type = c("lp", "risk", "mean", "resp
   }
   if (fitted_rows) {
     x <- stats::model.matrix(object)
-    if (type == "mean" && is.null(time)) time <- object$visits$time[fitted_visits(object)]
+    if (type == "mean" && is.null(time)) {
+      keep <- fitted_visits(object)
+      time <- unname(named_by_row(object, object$visits$time[keep], keep))
+    }
   } else {
     x <- newdata_matrix(object, newdata)
   }
@@ -585,7 +592,7 @@ newdata_paths <- function(object, newdata) {
   if (!is.call(expr) || length(expr) < 2L) return(NULL)
   used <- all.vars(expr[[2L]])
   if (!length(used) || !all(used %in% names(newdata))) return(NULL)
-  time <- eval(expr[[2L]], newdata, environment(object$formula))
+  time <- fit_time(object, eval(expr[[2L]], newdata, environment(object$formula)))
   if (!is.numeric(time) || length(time) != nrow(newdata)) {
     stop("The time column of `newdata` must be numeric, one time per row.", call. = FALSE)
   }
@@ -621,7 +628,10 @@ linear_predictor <- function(x, object) {
 predict_mean <- function(object, lp, time) {
   check_time(time, length(lp))
   # On the fit's internal scale, where neither factor can overflow.
-  baseline_at(object, time) * exp(lp - sum(object$visits$centre * object$coefficients))
+  mean <- baseline_at(object, time) * exp(lp - sum(object$visits$centre * object$coefficients))
+  # Nothing has happened by time 0, whatever the covariates.
+  mean[rep_len(time, length(mean)) %in% 0] <- 0
+  mean
 }
 
 check_time <- function(time, n) {
@@ -694,7 +704,9 @@ fitted_visits <- function(object) {
 #' with missing values are left out, or are `NA` with `na.action =
 #' na.exclude`. An expected running total needs the covariates of every
 #' interval before it, so after a visit with unknown covariates it is `NA`
-#' (for running totals, and for the counts of `method = "mean"`).
+#' (for running totals, and for the counts of `method = "mean"`). A row at
+#' time 0 with count 0, the start of follow-up (see [Panel()]), has fitted
+#' value and residuals 0, exactly, and in `model.matrix()` its covariates.
 #'
 #' @md
 #' @param object A fit made by [voskam()].
@@ -721,10 +733,18 @@ fitted.voskam <- function(object, ...) {
   stats::naresid(object$na.action, named_by_row(object, visit_expectation(object)[keep], keep))
 }
 
-# Values of the visits `keep` of the table, named by their rows, as lm()'s.
-named_by_row <- function(object, value, keep) {
+# Values of the visits `keep` of the table, named by their rows, as lm()'s;
+# the rows at time 0, outside the table, take `at_origin`, in row order.
+named_by_row <- function(object, value, keep, at_origin = 0) {
   v <- object$visits
-  names(value) <- if (is.null(v$row_names)) v$row[keep] else v$row_names[v$row[keep]]
+  rows <- v$row[keep]
+  if (length(v$origin)) {
+    rows <- c(rows, v$origin)
+    o <- order(rows)
+    rows <- rows[o]
+    value <- c(value, rep_len(at_origin, length(v$origin)))[o]
+  }
+  names(value) <- if (is.null(v$row_names)) rows else v$row_names[rows]
   value
 }
 
@@ -762,6 +782,7 @@ model.matrix.voskam <- function(object, ...) {
   v <- object$visits
   keep <- fitted_visits(object)
   x <- t(v$x[, keep, drop = FALSE])
+  if (length(v$origin)) x <- rbind(x, t(v$origin_x))[order(c(v$row[keep], v$origin)), , drop = FALSE]
   rownames(x) <- names(named_by_row(object, keep, keep))
   attr(x, "contrasts") <- object$contrasts
   x

@@ -83,7 +83,9 @@ augment.voskam <- function(x, data = NULL, type.residuals = c("response", "pears
   no_dots(...)
   type.residuals <- match.arg(type.residuals)
   fitted_rows <- stats::model.frame(x)
-  n_all <- length(x$visits$row)
+  # Every row of the model frame: those of unknown time and at time 0 are
+  # outside the visit table.
+  n_all <- x$visits$n_rows
   if (is.null(data)) data <- fitted_rows
   if (!is.data.frame(data)) stop("`data` must be a data frame.", call. = FALSE)
   rows <- nrow(data)

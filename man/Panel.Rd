@@ -7,14 +7,17 @@
 Panel(time, count)
 }
 \arguments{
-\item{time}{Visit times: finite and positive; follow-up starts at 0.}
+\item{time}{Visit times since the start of follow-up: finite and not
+negative, numeric or a \code{difftime} (taken in days). A time of 0 is
+accepted only with a count of 0, as the start of follow-up.}
 
 \item{count}{Number of events since the previous visit (or the running
 total): finite and non-negative.}
 }
 \value{
 A two-column numeric matrix of class \code{"Panel"} with columns
-\code{time} and \code{count}.
+\code{time} and \code{count}, and attribute \code{"time_unit"} (\code{"days"}) where the
+times were a \code{difftime}.
 }
 \description{
 Builds the left-hand side of a \code{\link[=voskam]{voskam()}} formula from the visit times and
@@ -27,9 +30,36 @@ visit); for running totals, give \code{cumulative = TRUE} to \code{\link[=voskam
 subject is given by the \code{id} argument of \code{\link[=voskam]{voskam()}}. Missing values are
 allowed here; \code{\link[=voskam]{voskam()}} decides what a visit with a missing time or
 count means (see its section on missing values).
+
+\strong{Time 0.} Follow-up starts at time 0 for every subject. A row at time 0
+with count 0 (a baseline row, as many data sets have) is accepted as that
+start: no interval ends there, so it is no visit of the fit, and the fit
+is the same as without it. Its covariates are not used (those of a row
+apply to the interval that ends at it), so they may differ from the next
+visit's or be unknown without being a missing value. It is not reported
+as left out, and per-row results keep it: \code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}} are
+0 there (the expected number of events in [0, 0] is exactly 0), as is
+\code{predict(type = "mean")}; \code{predict(type = "lp")} and \code{"risk"} use its
+covariates. A row at time 0 with any other count (or an unknown one) is an
+error, since events counted before follow-up started belong to no
+interval; so is a second row at time 0 of one subject. Negative times are
+errors.
+
+\strong{Units.} A \code{difftime} time is taken in days
+(\code{as.numeric(time, units = "days")}); the fit then says so when printed,
+keeps \code{"days"} as \code{fit$time_unit}, and its baseline times are in days, as
+is the \code{time} of \code{predict(type = "mean")}, which may also be given as a
+\code{difftime}. A \code{Date} (or date-time) is refused: it is a calendar date,
+while the model's time is the time since the subject's follow-up started.
+Give that instead, e.g. \code{Panel(visit_date - entry_date, count)}, a
+\code{difftime}.
 }
 \examples{
 Panel(c(2, 5, 9), c(1, 0, 3))
+# A baseline row at time 0, and times as differences of dates.
+entry <- as.Date("2024-03-01")
+visit <- as.Date(c("2024-03-01", "2024-03-15", "2024-04-12"))
+Panel(visit - entry, c(0, 2, 1))
 }
 \seealso{
 \code{\link[=voskam]{voskam()}}

@@ -33,11 +33,13 @@ turn, and so takes no \code{newdata}.}
 \item{time}{For \code{type = "mean"} only: times, one per row of \code{newdata}, a
 single one for all rows, or several for a \code{newdata} of one row (its
 mean function at those times). Without \code{newdata}, by default the visit
-times of the fitted data. Where \code{time} is not given and \code{newdata} has
-the fit's time column (and its \code{id} column), each row is a time of a
-new subject whose covariates may change: the expected number of events
-by that time, each interval since the subject's previous row taking
-the covariates of the row that ends it, as in the fit. The baseline is a step function of the grid
+times of the fitted data (0 at rows at time 0). A \code{difftime} is taken
+in the fit's unit where its times were a \code{difftime} (days). Where
+\code{time} is not given and \code{newdata} has the fit's time column (and its
+\code{id} column), each row is a time of a new subject whose covariates may
+change: the expected number of events by that time, each interval
+since the subject's previous row taking the covariates of the row that
+ends it, as in the fit. The baseline is a step function of the grid
 times, 0 at time 0 and unknown after the last grid time (\code{NA}).}
 
 \item{se.fit}{Whether to return standard errors too (for \code{"lp"} and

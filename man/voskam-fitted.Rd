@@ -41,7 +41,9 @@ edge cases). Visits whose count merged with that of a
 visit of unknown time have that merged count as their response. Rows
 with missing values are left out, or are \code{NA} with \code{na.action = na.exclude}. An expected running total needs the covariates of every
 interval before it, so after a visit with unknown covariates it is \code{NA}
-(for running totals, and for the counts of \code{method = "mean"}).
+(for running totals, and for the counts of \code{method = "mean"}). A row at
+time 0 with count 0, the start of follow-up (see \code{\link[=Panel]{Panel()}}), has fitted
+value and residuals 0, exactly, and in \code{model.matrix()} its covariates.
 }
 \examples{
 set.seed(6)

@@ -23,7 +23,8 @@ voskam(
 \item{formula}{A formula \code{Panel(time, count) ~ covariates}; see \code{\link[=Panel]{Panel()}}.
 \code{Panel(time, count) ~ 1} fits the baseline alone.}
 
-\item{data}{A data frame with one row per visit.}
+\item{data}{A data frame with one row per visit; a row at time 0 with
+count 0 may mark the start of follow-up (see \code{\link[=Panel]{Panel()}}).}
 
 \item{id}{Subject identifier, evaluated in \code{data} (or the name of a column
 of \code{data}, as a string): visits with the same value belong to one

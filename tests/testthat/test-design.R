@@ -159,8 +159,8 @@ test_that("Panel() refuses what cannot be a time or a count", {
 test_that("impossible visit data is refused before any fit", {
   base <- data.frame(id = c(1, 1, 2), time = c(1, 2, 1), count = c(1, 0, 2))
   cases <- list(
-    list(change = list(time = c(0, 2, 1)), msg = "greater than 0"),
-    list(change = list(time = c(-1, 2, 1)), msg = "greater than 0"),
+    list(change = list(time = c(0, 2, 1)), msg = "A visit at time 0 must have count 0"),
+    list(change = list(time = c(-1, 2, 1)), msg = "not negative"),
     list(change = list(time = c(Inf, 2, 1)), msg = "finite"),
     list(change = list(count = c(-1, 0, 2)), msg = "non-negative"),
     list(change = list(count = c(Inf, 0, 2)), msg = "non-negative"),
@@ -168,8 +168,8 @@ test_that("impossible visit data is refused before any fit", {
     list(change = list(count = c(0, 0, 0)), msg = "No events"),
     list(change = list(count = rep(NA_real_, 3)), msg = "no visits"),
     list(change = list(count = c(2^53, 0, 2)), msg = "must be below 2^53"),
-    # The arguments swapped: a count of 0 read as a time.
-    list(change = list(time = c(1, 0, 3)), msg = "the time comes first")
+    # The arguments swapped: a count of 0 read as a time, a time as its count.
+    list(change = list(time = c(1, 0, 3), count = c(1, 2, 3)), msg = "the time comes first")
   )
   for (case in cases) {
     d <- base
@@ -199,7 +199,7 @@ test_that("a covariate that is not finite is an error naming it and its rows; Na
          f = Panel(time, count) ~ x, msg = "`x` is infinite in 1 row (v5)"),
     # The times and counts were checked before; infinite ones still are.
     list(change = list(time = replace(d$time, 6, -Inf)), f = Panel(time, count) ~ x,
-         msg = "Visit times must be finite and greater than 0 (follow-up starts at time 0), but 1 row (v6) is not."),
+         msg = "Visit times must be finite and not negative (follow-up starts at time 0), but 1 row (v6) is not."),
     list(change = list(count = replace(d$count, 6, Inf)), f = Panel(time, count) ~ x,
          msg = "Event counts must be finite and non-negative, but 1 row (v6) is not.")
   )
