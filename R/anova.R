@@ -61,15 +61,15 @@
 #'   first), each after the first with the test of what it adds. The heading
 #'   names the test, the variance and the models' formulas.
 #' @examples
-#' fit <- suppressWarnings(voskam(Panel(time, count) ~ treatment + number + size,
-#'                                data = bladder_panel, id = id))
+#' fit <- voskam(Panel(time, count) ~ treatment + log(base) + log(age),
+#'               data = epilepsy_panel, id = id)
 #' anova(fit)
-#' smaller <- suppressWarnings(voskam(Panel(time, count) ~ number + size,
-#'                                    data = bladder_panel, id = id))
-#' # The Wald test of the two treatment coefficients, sandwich variance.
+#' smaller <- voskam(Panel(time, count) ~ log(base) + log(age),
+#'                   data = epilepsy_panel, id = id)
+#' # The Wald test of the treatment coefficient, sandwich variance.
 #' anova(smaller, fit)
-#' # The likelihood-ratio test takes the counts as Poisson; tumour counts
-#' # vary far more than that, so its p-value is much too small here.
+#' # The likelihood-ratio test takes the counts as Poisson; seizure counts
+#' # vary far more than that, so its p-value is not to be trusted here.
 #' anova(smaller, fit, test = "LR")
 #' @export
 anova.voskam <- function(object, ..., test = c("Wald", "LR")) {
@@ -288,8 +288,8 @@ same_covariate <- function(va, vb, name) {
 #' @return An object of class `"anova"` with a row per term dropped and
 #'   columns `Df`, `Chisq` and `Pr(>Chisq)`.
 #' @examples
-#' fit <- suppressWarnings(voskam(Panel(time, count) ~ treatment + number + size,
-#'                                data = bladder_panel, id = id))
+#' fit <- voskam(Panel(time, count) ~ treatment + log(base) + log(age),
+#'               data = epilepsy_panel, id = id)
 #' drop1(fit)
 #' @export
 drop1.voskam <- function(object, scope, test = c("Wald", "LR"), ...) {

@@ -51,10 +51,7 @@
 #' `"support-newton"`). It works on the intervals between visits, never on
 #' each interval's share of every distinct visit time, so that its cost
 #' grows with the number of visits, not with their product with the number
-#' of distinct times,
-#' and it stops when neither a step nor a new time can raise the
-#' log-likelihood by more than `loglik_tol / 100` times its size and the
-#' coefficients have settled to `tol`. `voskam_control(algorithm = "em")`
+#' of distinct times. `voskam_control(algorithm = "em")`
 #' uses the EM algorithm instead (`"em"`), accelerated by squared
 #' extrapolation unless `control$accelerate` is `FALSE`. Counts that are not
 #' whole numbers are fitted all the same, with a warning, as
@@ -113,29 +110,9 @@
 #'
 #' @section Convergence:
 #' A fit is called converged (`fit$converged`) only where the conditions of
-#' a maximum hold at the point it returns, whatever the algorithm: no
-#' baseline increment held at 0 would raise the likelihood, a Newton step
-#' would raise it by no more than about 1e-6 (in log-likelihood units, which
-#' do not depend on the units of the covariates), and the information in the
-#' coefficients, with the baseline profiled out, is positive definite. For
-#' `method = "mean"`, which has no objective, the Newton step left must be
-#' below a thousandth of a standard error. `fit$certificate` holds the
-#' figures, and a fit that does not meet them warns, saying which condition
-#' failed. An EM fit that stops short of the maximum (EM creeps near it and
-#' never moves an increment it has brought to 0) goes on by Newton steps on
-#' the support of the baseline (`fit$newton_steps` of them).
-#'
-#' The pseudo-likelihood, and the likelihood on a common schedule, are
-#' concave in the coefficients; the likelihood on visits at other times is
-#' not, and with few subjects, or counts far more variable than Poisson
-#' counts, it can have more than one maximum. Where it may (fewer than 50
-#' subjects; Pearson's dispersion above 10 with at most 500 subjects; a
-#' fit that stalled), the fit is repeated from other starts (zero, the
-#' estimating equation's estimates, and each coefficient moved by 1 and 3
-#' standard deviations of its covariate either way, each followed for at
-#' most 200 Newton steps) and the highest certified maximum is kept.
-#' `fit$starts` lists the starts and where each ended; a warning says so
-#' where they ended at different maxima.
+#' a maximum hold at the point it returns; how each algorithm stops, what
+#' `fit$certificate` holds and when other starts are tried (`fit$starts`)
+#' is said in [voskam_control()].
 #'
 #' A fit that has no answer says so instead of printing one. Where the
 #' likelihood (or pseudo-likelihood) keeps rising as coefficients grow
@@ -264,7 +241,7 @@
 #'   the estimated baseline mean there), `loglik` (`"mle"` only),
 #'   `lambda` (the baseline increments over the grid), `iterations`,
 #'   `passes` (EM passes, `"mle"` only), `converged` (the conditions of a
-#'   maximum hold: see the section on convergence), `certificate` (the
+#'   maximum hold: see the section on convergence in [voskam_control()]), `certificate` (the
 #'   figures behind it), `stopped_by` (`"mle"` only: what stopped the
 #'   iteration: `"parameters"` when `tol` was met, `"loglik"` when
 #'   `loglik_tol` was, `"none"` when neither), `start_method`, `starts`
@@ -275,29 +252,28 @@
 #' @seealso [voskam_control()], [summary.voskam()], [predict.voskam()],
 #'   [baseline()].
 #' @examples
-#' # Bladder tumour recurrences: new tumours counted at each visit. Three
-#' # visits have an unknown count; the fit says how it treats them.
-#' head(bladder_panel)
-#' fit <- voskam(Panel(time, count) ~ treatment + number + size,
-#'               data = bladder_panel, id = id)
+#' # Epileptic seizures counted at four fortnightly visits.
+#' head(epilepsy_panel)
+#' fit <- voskam(Panel(time, count) ~ treatment + log(base) + log(age),
+#'               data = epilepsy_panel, id = id)
 #' summary(fit)
-#' fit$na.action
 #'
-#' # The estimating equation, and running totals: after an unknown count
-#' # every later total of that patient is unknown, so those visits are left
-#' # out (an NA total followed by a known one would merge its interval into
-#' # the next instead).
-#' fit_mean <- voskam(Panel(time, count) ~ treatment + number + size,
-#'                    data = bladder_panel, id = id, method = "mean")
-#' cbind(mle = coef(fit), mean = coef(fit_mean))
-#' totals <- bladder_panel
+#' # The pseudo-likelihood and the estimating equation; and running totals,
+#' # which give the same fit as the counts they add up.
+#' fit_pseudo <- update(fit, method = "pseudo")
+#' fit_mean <- update(fit, method = "mean")
+#' cbind(mle = coef(fit), pseudo = coef(fit_pseudo), mean = coef(fit_mean))
+#' totals <- epilepsy_panel
 #' totals$total <- ave(totals$count, totals$id, FUN = cumsum)
-#' coef(voskam(Panel(time, total) ~ treatment + number + size, data = totals,
-#'             id = id, cumulative = TRUE))
+#' coef(voskam(Panel(time, total) ~ treatment + log(base) + log(age),
+#'             data = totals, id = id, cumulative = TRUE))
+#'
+#' # Visits with a missing count: see ?bladder_panel, whose fit says how it
+#' # treats them.
 #'
 #' # Restart from an earlier fit.
-#' again <- voskam(Panel(time, count) ~ treatment + number + size,
-#'                 data = bladder_panel, id = id,
+#' again <- voskam(Panel(time, count) ~ treatment + log(base) + log(age),
+#'                 data = epilepsy_panel, id = id,
 #'                 start = list(beta = coef(fit), lambda = fit$lambda))
 #' again$iterations
 #' @export
@@ -585,7 +561,7 @@ call_native <- function(routine, ...) {
 #'   near the maximum, so each factor of ten costs extra iterations.
 #'   Whatever stops an iteration, the fit is called converged only where
 #'   the conditions of a maximum hold at its end (see the section on
-#'   convergence in [voskam()]).
+#'   convergence below).
 #' @param loglik_tol The EM algorithm also stops when ten iterations raise
 #'   the log-likelihood by less than `loglik_tol` times (|log-likelihood| +
 #'   0.1), as [stats::glm()] does with the deviance. Where the data leave some
@@ -624,6 +600,38 @@ call_native <- function(routine, ...) {
 #'   FALSE)` turns that off, and `TRUE` turns it on outside interactive use.
 #'   A long EM fit is run in rounds of about half a second, so that an
 #'   interrupt (Ctrl-C) ends it promptly.
+#' @section Convergence:
+#' The Newton fit on visits at other times than one schedule stops when
+#' neither a step nor a new time where the baseline rises can raise the
+#' log-likelihood by more than `loglik_tol / 100` times its size and the
+#' coefficients have settled to `tol`; EM stops on `tol` or `loglik_tol`,
+#' as their entries above say. No iteration goes past `max_iter`.
+#'
+#' A fit is called converged (`fit$converged`) only where the conditions of
+#' a maximum hold at the point it returns, whatever the algorithm: no
+#' baseline increment held at 0 would raise the likelihood, a Newton step
+#' would raise it by no more than about 1e-6 (in log-likelihood units, which
+#' do not depend on the units of the covariates), and the information in the
+#' coefficients, with the baseline profiled out, is positive definite. For
+#' `method = "mean"`, which has no objective, the Newton step left must be
+#' below a thousandth of a standard error. `fit$certificate` holds the
+#' figures, and a fit that does not meet them warns, saying which condition
+#' failed. An EM fit that stops short of the maximum (EM creeps near it and
+#' never moves an increment it has brought to 0) goes on by Newton steps on
+#' the support of the baseline (`fit$newton_steps` of them).
+#'
+#' The pseudo-likelihood, and the likelihood on a common schedule, are
+#' concave in the coefficients; the likelihood on visits at other times is
+#' not, and with few subjects, or counts far more variable than Poisson
+#' counts, it can have more than one maximum. Where it may (fewer than 50
+#' subjects; Pearson's dispersion above 10 with at most 500 subjects; a
+#' fit that stalled), the fit is repeated from other starts (zero, the
+#' estimating equation's estimates, and each coefficient moved by 1 and 3
+#' standard deviations of its covariate either way, each followed for at
+#' most 200 Newton steps) and the highest certified maximum is kept.
+#' `fit$starts` lists the starts and where each ended; a warning says so
+#' where they ended at different maxima.
+#'
 #' @return A list of the settings.
 #' @examples
 #' voskam_control(tol = 1e-10)

@@ -29,14 +29,14 @@
 #'   `.resid`. `model.frame()`: the model frame of the fitted rows (the rows
 #'   with missing values left out).
 #' @examples
-#' fit <- suppressWarnings(voskam(Panel(time, count) ~ treatment + number,
-#'                                data = bladder_panel, id = id))
+#' fit <- voskam(Panel(time, count) ~ treatment + log(base),
+#'               data = epilepsy_panel, id = id)
 #' if (requireNamespace("generics", quietly = TRUE)) {
 #'   print(generics::tidy(fit, conf.int = TRUE, exponentiate = TRUE))
 #'   print(generics::glance(fit))
 #' }
 #' formula(fit)
-#' coef(update(fit, . ~ . - number))
+#' coef(update(fit, . ~ . - log(base)))
 #' @name voskam-tidy
 NULL
 

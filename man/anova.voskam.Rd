@@ -74,14 +74,14 @@ not converge, \code{anova()} warns, naming that fit, since its test may then
 be wrong.
 }
 \examples{
-fit <- suppressWarnings(voskam(Panel(time, count) ~ treatment + number + size,
-                               data = bladder_panel, id = id))
+fit <- voskam(Panel(time, count) ~ treatment + log(base) + log(age),
+              data = epilepsy_panel, id = id)
 anova(fit)
-smaller <- suppressWarnings(voskam(Panel(time, count) ~ number + size,
-                                   data = bladder_panel, id = id))
-# The Wald test of the two treatment coefficients, sandwich variance.
+smaller <- voskam(Panel(time, count) ~ log(base) + log(age),
+                  data = epilepsy_panel, id = id)
+# The Wald test of the treatment coefficient, sandwich variance.
 anova(smaller, fit)
-# The likelihood-ratio test takes the counts as Poisson; tumour counts
-# vary far more than that, so its p-value is much too small here.
+# The likelihood-ratio test takes the counts as Poisson; seizure counts
+# vary far more than that, so its p-value is not to be trusted here.
 anova(smaller, fit, test = "LR")
 }

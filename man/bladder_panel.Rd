@@ -58,8 +58,11 @@ treatment effect.
 }
 \examples{
 head(bladder_panel)
+# The fit warns about the 3 visits whose count is unknown, as it should:
+# that warning is expected here. fit$na.action lists the rows.
 fit <- voskam(Panel(time, count) ~ treatment + number + size,
               data = bladder_panel, id = id)
 summary(fit)
+fit$na.action
 }
 \keyword{datasets}

@@ -30,7 +30,7 @@ without the term and gives the likelihood-ratio test of the two
 likelihood fits, which assumes Poisson counts (see \code{\link[=anova.voskam]{anova.voskam()}}).
 }
 \examples{
-fit <- suppressWarnings(voskam(Panel(time, count) ~ treatment + number + size,
-                               data = bladder_panel, id = id))
+fit <- voskam(Panel(time, count) ~ treatment + log(base) + log(age),
+              data = epilepsy_panel, id = id)
 drop1(fit)
 }

@@ -15,28 +15,59 @@ assumed form.
 \section{Where to start}{
 
 \itemize{
-\item \code{\link[=voskam]{voskam()}} fits the model, from a formula \code{Panel(time, count) ~ covariates} and the subject of each visit (\code{id}); its help page says
-which method and which variance to choose. \code{\link[=voskam_control]{voskam_control()}} holds
-the settings of the fit.
+\item \code{vignette("voskam", package = "voskam")} is a first analysis from
+start to end, of the progabide epilepsy trial (\link{epilepsy_panel}),
+with a last section on missing counts and on visit times that follow
+the events (\link{bladder_panel}).
+\item \code{\link[=voskam]{voskam()}} fits the model, from a formula \code{Panel(time, count) ~ covariates} (\code{\link[=Panel]{Panel()}}) and the subject of each visit (\code{id}); its help
+page opens with which method and which variance to choose, and says
+how missing values are treated. \code{\link[=voskam_control]{voskam_control()}} holds the settings
+of the fit and says how a fit stops and when it is called converged.
 \item \link[=voskam-methods]{summary()}, \link[=voskam-methods]{confint()},
 \link[=anova.voskam]{anova()} and \link[=drop1.voskam]{drop1()} give the
 estimates, intervals and tests; \link[=predict.voskam]{predict()},
 \code{\link[=baseline]{baseline()}} and \link[=plot.voskam]{plot()} the mean functions with their
 confidence bands; \link[=voskam-fitted]{fitted()} and
-\link[=voskam-fitted]{residuals()} the visits' expected counts.
-\item \code{vignette("voskam")} is a first analysis from start to end.
+\link[=voskam-fitted]{residuals()} the visits' expected counts and
+residuals; \link[=voskam-tidy]{tidy()} and \link[=voskam-tidy]{glance()} the
+tables of the generics package.
 }
 }
 
 \section{Methods and references}{
 
-The likelihood fit follows Wellner & Zhang (2007, Ann. Statist.), its
-maximisation the support reduction algorithm of Groeneboom, Jongbloed &
-Wellner (2008, Scand. J. Statist.); the pseudo-likelihood fit Zhang (2002,
-Biometrika) and Wellner & Zhang (2007); the estimating equation takes the
-running totals' baseline at each visit time in closed form (see
-\code{\link[=voskam]{voskam()}}). The sandwich variance has the small-sample correction of
-Mancl & DeRouen (2001, Biometrics).
+\itemize{
+\item \code{method = "mle"}: semiparametric maximum likelihood, the counts
+between visits taken as Poisson (Wellner & Zhang 2007). On one common
+schedule it is a Poisson regression with a baseline parameter per
+visit time, solved by Newton-Raphson; on other visit patterns it is
+maximised by Newton steps on the times where the baseline rises, as
+in the support reduction algorithm of Groeneboom, Jongbloed &
+Wellner (2008), or by EM on request.
+\item \code{method = "pseudo"}: maximum pseudo-likelihood, each running
+total taken as Poisson, with an isotonic baseline (Zhang 2002;
+Wellner & Zhang 2007).
+\item \code{method = "mean"}: an estimating equation for the running
+totals, the baseline at each visit time in closed form, solved by
+Newton-Raphson.
+\item Variances: the sandwich with the small-sample correction of
+Mancl & DeRouen (2001), the profile-likelihood sandwich (\code{"mle"}
+only) and the subject bootstrap.
+}
+
+Groeneboom, P., Jongbloed, G. and Wellner, J. A. (2008). The support
+reduction algorithm for computing non-parametric function estimates in
+mixture models. \emph{Scandinavian Journal of Statistics} 35, 385--399.
+
+Mancl, L. A. and DeRouen, T. A. (2001). A covariance estimator for GEE
+with improved small-sample properties. \emph{Biometrics} 57, 126--134.
+
+Wellner, J. A. and Zhang, Y. (2007). Two likelihood-based semiparametric
+estimation methods for panel count data with covariates. \emph{Annals of
+Statistics} 35, 2106--2142.
+
+Zhang, Y. (2002). A semiparametric pseudolikelihood estimation method for
+panel count data. \emph{Biometrika} 89, 39--48.
 }
 
 \author{

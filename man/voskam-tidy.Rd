@@ -66,12 +66,12 @@ it), and \code{.resid}, its residual (as \code{\link[=residuals]{residuals()}} g
 the pieces of the fit, and \code{\link[=update]{update()}} refits with changed arguments.
 }
 \examples{
-fit <- suppressWarnings(voskam(Panel(time, count) ~ treatment + number,
-                               data = bladder_panel, id = id))
+fit <- voskam(Panel(time, count) ~ treatment + log(base),
+              data = epilepsy_panel, id = id)
 if (requireNamespace("generics", quietly = TRUE)) {
   print(generics::tidy(fit, conf.int = TRUE, exponentiate = TRUE))
   print(generics::glance(fit))
 }
 formula(fit)
-coef(update(fit, . ~ . - number))
+coef(update(fit, . ~ . - log(base)))
 }

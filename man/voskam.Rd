@@ -74,7 +74,7 @@ An object of class \code{"voskam"}: a list with \code{coefficients}, \code{var}
 the estimated baseline mean there), \code{loglik} (\code{"mle"} only),
 \code{lambda} (the baseline increments over the grid), \code{iterations},
 \code{passes} (EM passes, \code{"mle"} only), \code{converged} (the conditions of a
-maximum hold: see the section on convergence), \code{certificate} (the
+maximum hold: see the section on convergence in \code{\link[=voskam_control]{voskam_control()}}), \code{certificate} (the
 figures behind it), \code{stopped_by} (\code{"mle"} only: what stopped the
 iteration: \code{"parameters"} when \code{tol} was met, \code{"loglik"} when
 \code{loglik_tol} was, \code{"none"} when neither), \code{start_method}, \code{starts}
@@ -134,10 +134,7 @@ Wellner (2008, Scand. J. Statist.) does (\code{fit$algorithm} is
 \code{"support-newton"}). It works on the intervals between visits, never on
 each interval's share of every distinct visit time, so that its cost
 grows with the number of visits, not with their product with the number
-of distinct times,
-and it stops when neither a step nor a new time can raise the
-log-likelihood by more than \code{loglik_tol / 100} times its size and the
-coefficients have settled to \code{tol}. \code{voskam_control(algorithm = "em")}
+of distinct times. \code{voskam_control(algorithm = "em")}
 uses the EM algorithm instead (\code{"em"}), accelerated by squared
 extrapolation unless \code{control$accelerate} is \code{FALSE}. Counts that are not
 whole numbers are fitted all the same, with a warning, as
@@ -197,29 +194,9 @@ reported are those of the covariates as given.
 \section{Convergence}{
 
 A fit is called converged (\code{fit$converged}) only where the conditions of
-a maximum hold at the point it returns, whatever the algorithm: no
-baseline increment held at 0 would raise the likelihood, a Newton step
-would raise it by no more than about 1e-6 (in log-likelihood units, which
-do not depend on the units of the covariates), and the information in the
-coefficients, with the baseline profiled out, is positive definite. For
-\code{method = "mean"}, which has no objective, the Newton step left must be
-below a thousandth of a standard error. \code{fit$certificate} holds the
-figures, and a fit that does not meet them warns, saying which condition
-failed. An EM fit that stops short of the maximum (EM creeps near it and
-never moves an increment it has brought to 0) goes on by Newton steps on
-the support of the baseline (\code{fit$newton_steps} of them).
-
-The pseudo-likelihood, and the likelihood on a common schedule, are
-concave in the coefficients; the likelihood on visits at other times is
-not, and with few subjects, or counts far more variable than Poisson
-counts, it can have more than one maximum. Where it may (fewer than 50
-subjects; Pearson's dispersion above 10 with at most 500 subjects; a
-fit that stalled), the fit is repeated from other starts (zero, the
-estimating equation's estimates, and each coefficient moved by 1 and 3
-standard deviations of its covariate either way, each followed for at
-most 200 Newton steps) and the highest certified maximum is kept.
-\code{fit$starts} lists the starts and where each ended; a warning says so
-where they ended at different maxima.
+a maximum hold at the point it returns; how each algorithm stops, what
+\code{fit$certificate} holds and when other starts are tried (\code{fit$starts})
+is said in \code{\link[=voskam_control]{voskam_control()}}.
 
 A fit that has no answer says so instead of printing one. Where the
 likelihood (or pseudo-likelihood) keeps rising as coefficients grow
@@ -352,29 +329,28 @@ baseline behind the delta-method bands of the mean function
 }
 
 \examples{
-# Bladder tumour recurrences: new tumours counted at each visit. Three
-# visits have an unknown count; the fit says how it treats them.
-head(bladder_panel)
-fit <- voskam(Panel(time, count) ~ treatment + number + size,
-              data = bladder_panel, id = id)
+# Epileptic seizures counted at four fortnightly visits.
+head(epilepsy_panel)
+fit <- voskam(Panel(time, count) ~ treatment + log(base) + log(age),
+              data = epilepsy_panel, id = id)
 summary(fit)
-fit$na.action
 
-# The estimating equation, and running totals: after an unknown count
-# every later total of that patient is unknown, so those visits are left
-# out (an NA total followed by a known one would merge its interval into
-# the next instead).
-fit_mean <- voskam(Panel(time, count) ~ treatment + number + size,
-                   data = bladder_panel, id = id, method = "mean")
-cbind(mle = coef(fit), mean = coef(fit_mean))
-totals <- bladder_panel
+# The pseudo-likelihood and the estimating equation; and running totals,
+# which give the same fit as the counts they add up.
+fit_pseudo <- update(fit, method = "pseudo")
+fit_mean <- update(fit, method = "mean")
+cbind(mle = coef(fit), pseudo = coef(fit_pseudo), mean = coef(fit_mean))
+totals <- epilepsy_panel
 totals$total <- ave(totals$count, totals$id, FUN = cumsum)
-coef(voskam(Panel(time, total) ~ treatment + number + size, data = totals,
-            id = id, cumulative = TRUE))
+coef(voskam(Panel(time, total) ~ treatment + log(base) + log(age),
+            data = totals, id = id, cumulative = TRUE))
+
+# Visits with a missing count: see ?bladder_panel, whose fit says how it
+# treats them.
 
 # Restart from an earlier fit.
-again <- voskam(Panel(time, count) ~ treatment + number + size,
-                data = bladder_panel, id = id,
+again <- voskam(Panel(time, count) ~ treatment + log(base) + log(age),
+                data = epilepsy_panel, id = id,
                 start = list(beta = coef(fit), lambda = fit$lambda))
 again$iterations
 }

@@ -29,7 +29,7 @@ digits more than their standard errors carry; EM steps shrink slowly
 near the maximum, so each factor of ten costs extra iterations.
 Whatever stops an iteration, the fit is called converged only where
 the conditions of a maximum hold at its end (see the section on
-convergence in \code{\link[=voskam]{voskam()}}).}
+convergence below).}
 
 \item{loglik_tol}{The EM algorithm also stops when ten iterations raise
 the log-likelihood by less than \code{loglik_tol} times (|log-likelihood| +
@@ -84,6 +84,40 @@ bootstrap resamples) through package cli; \code{options(voskam.progress = FALSE)
 A long EM fit is run in rounds of about half a second, so that an
 interrupt (Ctrl-C) ends it promptly.
 }
+\section{Convergence}{
+
+The Newton fit on visits at other times than one schedule stops when
+neither a step nor a new time where the baseline rises can raise the
+log-likelihood by more than \code{loglik_tol / 100} times its size and the
+coefficients have settled to \code{tol}; EM stops on \code{tol} or \code{loglik_tol},
+as their entries above say. No iteration goes past \code{max_iter}.
+
+A fit is called converged (\code{fit$converged}) only where the conditions of
+a maximum hold at the point it returns, whatever the algorithm: no
+baseline increment held at 0 would raise the likelihood, a Newton step
+would raise it by no more than about 1e-6 (in log-likelihood units, which
+do not depend on the units of the covariates), and the information in the
+coefficients, with the baseline profiled out, is positive definite. For
+\code{method = "mean"}, which has no objective, the Newton step left must be
+below a thousandth of a standard error. \code{fit$certificate} holds the
+figures, and a fit that does not meet them warns, saying which condition
+failed. An EM fit that stops short of the maximum (EM creeps near it and
+never moves an increment it has brought to 0) goes on by Newton steps on
+the support of the baseline (\code{fit$newton_steps} of them).
+
+The pseudo-likelihood, and the likelihood on a common schedule, are
+concave in the coefficients; the likelihood on visits at other times is
+not, and with few subjects, or counts far more variable than Poisson
+counts, it can have more than one maximum. Where it may (fewer than 50
+subjects; Pearson's dispersion above 10 with at most 500 subjects; a
+fit that stalled), the fit is repeated from other starts (zero, the
+estimating equation's estimates, and each coefficient moved by 1 and 3
+standard deviations of its covariate either way, each followed for at
+most 200 Newton steps) and the highest certified maximum is kept.
+\code{fit$starts} lists the starts and where each ended; a warning says so
+where they ended at different maxima.
+}
+
 \examples{
 voskam_control(tol = 1e-10)
 }

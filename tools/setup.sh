@@ -7,6 +7,7 @@ packages=(
   r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat
   r-cran-survival r-cran-mass r-cran-numderiv r-cran-gnm r-cran-knitr r-cran-rmarkdown
   r-cran-roxygen2 r-cran-generics r-cran-matrix r-cran-cli
+  pandoc  # rmarkdown's HTML vignette runs it; named so the need is plain
   cmake g++ make libgtest-dev
 )
 # Extras for the optional targets. The sanitizer runtimes (libasan,
