@@ -59,7 +59,7 @@ test_that("rows at time 0 with count 0 change no fit, and per-row results give t
   fit <- voskam(Panel(time, count) ~ group + x, data = d0, id = id)
   mm <- model.matrix(fit)
   expect_identical(rownames(mm), rownames(d0))
-  lp <- predict(fit)
+  lp <- predict(fit, reference = "zero")
   b <- coef(fit)
   own <- (d0$group == "b") * b[["groupb"]] + (d0$group == "c") * b[["groupc"]] + d0$x * b[["x"]]
   own[d0$group == "none"] <- NA
