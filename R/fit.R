@@ -238,7 +238,8 @@
 #'   error rather than an argument silently ignored.
 #' @return An object of class `"voskam"`: a list with `coefficients`, `var`
 #'   (their variance matrix), `baseline` (a data frame of the grid times and
-#'   the estimated baseline mean there), `loglik` (`"mle"` only),
+#'   the estimated baseline mean there, at all covariates 0; [baseline()]
+#'   gives it at a stated reference), `loglik` (`"mle"` only),
 #'   `lambda` (the baseline increments over the grid), `iterations`,
 #'   `passes` (EM passes, `"mle"` only), `converged` (the conditions of a
 #'   maximum hold: see the section on convergence in [voskam_control()]), `certificate` (the

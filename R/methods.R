@@ -848,7 +848,8 @@ no_dots <- function(...) {
 #'   from the covariates that differ between the rows.
 #' @param legend Where the legend goes (see [graphics::legend()]), or `NULL`
 #'   for none.
-#' @param xlab,ylab,main Axis labels and title.
+#' @param xlab,ylab,main Axis labels and title; `xlab` says the unit where
+#'   the fit's times came as a `difftime`.
 #' @param xlim,ylim Ranges of the axes; by default from 0 to the last visit
 #'   time, and from 0 to the highest point drawn within `xlim`.
 #' @param add `TRUE` to draw on the current plot (as `lines()` does), with
@@ -868,10 +869,13 @@ no_dots <- function(...) {
 #' lines(pseudo, newdata = arms)
 #' @export
 plot.voskam <- function(x, newdata = NULL, level = 0.95, col = NULL, labels = NULL,
-                        legend = "topleft", xlab = "Time", ylab = "Expected number of events",
+                        legend = "topleft", xlab = NULL, ylab = "Expected number of events",
                         main = NULL, xlim = NULL, ylim = NULL, add = FALSE, lty = 1,
                         lwd = 2, ...) {
   check_flag(add, "add")
+  if (is.null(xlab)) {
+    xlab <- if (is.null(x$time_unit)) "Time" else paste0("Time (", x$time_unit, ")")
+  }
   keep <- drawn_times(x)
   grid <- x$visits$grid[keep]
   if (!is.null(level)) check_level(level)

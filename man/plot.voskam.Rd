@@ -12,7 +12,7 @@
   col = NULL,
   labels = NULL,
   legend = "topleft",
-  xlab = "Time",
+  xlab = NULL,
   ylab = "Expected number of events",
   main = NULL,
   xlim = NULL,
@@ -42,7 +42,8 @@ from the covariates that differ between the rows.}
 \item{legend}{Where the legend goes (see \code{\link[graphics:legend]{graphics::legend()}}), or \code{NULL}
 for none.}
 
-\item{xlab, ylab, main}{Axis labels and title.}
+\item{xlab, ylab, main}{Axis labels and title; \code{xlab} says the unit where
+the fit's times came as a \code{difftime}.}
 
 \item{xlim, ylim}{Ranges of the axes; by default from 0 to the last visit
 time, and from 0 to the highest point drawn within \code{xlim}.}

@@ -70,6 +70,13 @@ Zhang, Y. (2002). A semiparametric pseudolikelihood estimation method for
 panel count data. \emph{Biometrika} 89, 39--48.
 }
 
+\examples{
+fit <- voskam(Panel(time, count) ~ treatment + log(base) + log(age),
+              data = epilepsy_panel, id = id)
+summary(fit)
+plot(fit, newdata = data.frame(treatment = c("placebo", "progabide"),
+                               base = 22, age = 28))
+}
 \author{
 \strong{Maintainer}: voskam developers \email{voskam@example.org}
 

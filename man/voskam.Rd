@@ -71,7 +71,8 @@ error rather than an argument silently ignored.}
 \value{
 An object of class \code{"voskam"}: a list with \code{coefficients}, \code{var}
 (their variance matrix), \code{baseline} (a data frame of the grid times and
-the estimated baseline mean there), \code{loglik} (\code{"mle"} only),
+the estimated baseline mean there, at all covariates 0; \code{\link[=baseline]{baseline()}}
+gives it at a stated reference), \code{loglik} (\code{"mle"} only),
 \code{lambda} (the baseline increments over the grid), \code{iterations},
 \code{passes} (EM passes, \code{"mle"} only), \code{converged} (the conditions of a
 maximum hold: see the section on convergence in \code{\link[=voskam_control]{voskam_control()}}), \code{certificate} (the
