@@ -15,8 +15,8 @@ print(summary(fit))
 
 others <- lapply(c(pseudo = "pseudo", mean = "mean"), function(m)
   voskam(formula, data = epilepsy_panel, id = id, method = m))
-cat("\nMaximum likelihood, pseudo-likelihood and estimating equation",
-    "(estimates and sandwich standard errors):\n")
+cat("\nMaximum likelihood, pseudo-likelihood and estimating equation\n",
+    "(estimates and sandwich standard errors):\n", sep = "")
 table <- do.call(cbind, lapply(c(list(mle = fit), others), function(f)
   cbind(coef(f), sqrt(diag(vcov(f))))))
 colnames(table) <- paste0(rep(c("mle", "pseudo", "mean"), each = 2), c("", "_se"))
