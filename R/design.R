@@ -48,7 +48,9 @@ visit_table <- function(mf, method, cumulative, na_kind) {
     stop("The left-hand side of the formula must be Panel(time, count).", call. = FALSE)
   }
   if (!is.null(attr(terms, "offset"))) {
-    stop("Offsets are not supported in the formula.", call. = FALSE)
+    stop(paste0("Offsets are not supported: the baseline mean function already carries ",
+                "the length of each interval between visits; give another known factor of ",
+                "the rate, such as log(exposure), as a covariate."), call. = FALSE)
   }
   id <- mf[["(id)"]]
   if (NROW(id) != NROW(y) || !is.null(dim(id))) {

@@ -42,5 +42,5 @@ plot(fit, newdata = arms, main = "Epilepsy trial: expected seizures by arm",
      xlab = "Weeks since randomisation", ylab = "Expected number of seizures")
 invisible(dev.off())
 cat(sprintf(paste("\nMean functions of the two arms (a patient of median baseline count, %g,",
-                  "and age, %g) plotted to %s\n"),
+                  "and age, %g)\nplotted to %s\n"),
             arms$base[1], arms$age[1], normalizePath(path)))
