@@ -14,6 +14,11 @@
 # guide, the bootstrap's percentile band a better one. Intervals are formed
 # on the log scale, so that they stay positive.
 
+# How a delta-method band is made, as the plot and the results say: the
+# small-sample correction of the coefficients' sandwich has no counterpart
+# for the baseline's parameters.
+delta_band <- "delta method, sandwich variance without small-sample correction"
+
 # Above this many parameters the joint variance matrix is too large to
 # invert in reasonable time and memory.
 max_band_parameters <- 3000L
@@ -26,7 +31,7 @@ mean_interval <- function(object, z, time, level) {
   v <- object$visits
   beta <- object$internal$beta
   risk <- if (length(beta)) exp(drop(z %*% beta)) else rep.int(1, nrow(z))
-  beyond <- is.na(time) | time > v$grid[length(v$grid)]
+  beyond <- is.na(time) | time > v$grid[length(v$grid)] | time >= unknown_from(object)
   k <- findInterval(time, v$grid)
   k[beyond] <- 0L
   base <- c(0, internal_baseline(object))[k + 1L]
@@ -80,8 +85,8 @@ mean_interval <- function(object, z, time, level) {
     se_log <- sqrt(pmax(var, 0)) / base
     lim <- cbind(fit * exp(-q * se_log), fit * exp(q * se_log))
     lim[base <= 0, ] <- 0
-    kind <- if (is.null(boot)) "delta method, sandwich variance" else
-      "delta method, sandwich variance (the bootstrap kept no baselines: too many visit times)"
+    kind <- if (is.null(boot)) delta_band else
+      paste(delta_band, "(the bootstrap kept no baselines: too many visit times)")
   }
   lim[beyond, ] <- NA_real_
   structure(cbind(fit = fit, lwr = lim[, 1L], upr = lim[, 2L]), band = kind)
@@ -143,7 +148,7 @@ path_interval <- function(object, z, time, first, level = NULL) {
   previous <- c(0, time[-n])
   previous[first] <- 0
   risk <- if (length(beta)) exp(drop(z %*% beta)) else rep.int(1, n)
-  beyond <- time > v$grid[length(v$grid)]
+  beyond <- time > v$grid[length(v$grid)] | time >= unknown_from(object)
   k1 <- findInterval(time, v$grid)
   k0 <- findInterval(previous, v$grid)
   k1[beyond] <- 0L
@@ -193,8 +198,8 @@ path_interval <- function(object, z, time, first, level = NULL) {
     se_log <- sqrt(pmax(var, 0)) / fit
     lim <- cbind(fit * exp(-q_norm * se_log), fit * exp(q_norm * se_log))
     lim[!unknown & fit <= 0, ] <- 0
-    kind <- if (is.null(boot)) "delta method, sandwich variance" else
-      "delta method, sandwich variance (the bootstrap kept no baselines: too many visit times)"
+    kind <- if (is.null(boot)) delta_band else
+      paste(delta_band, "(the bootstrap kept no baselines: too many visit times)")
   }
   lim[unknown, ] <- NA_real_
   structure(cbind(fit = fit, lwr = lim[, 1L], upr = lim[, 2L]), band = kind)
@@ -292,6 +297,12 @@ rowsum_all <- function(x, group, n) {
   out <- matrix(0, n, ncol(x))
   if (length(group) && ncol(x)) out[tabulate(group, n) > 0L, ] <- rowsum(x, group, reorder = TRUE)
   out
+}
+
+# The time from which the fit does not determine the mean function (see
+# undetermined_from()); Inf for a fit made before it was recorded.
+unknown_from <- function(object) {
+  if (is.null(object$unknown_from)) Inf else object$unknown_from
 }
 
 # The baseline mean at the grid times on the fit's internal scale.

@@ -144,9 +144,9 @@
 #' * with running totals (`cumulative = TRUE`), a visit whose time is
 #'   unknown is left out, and one whose total is unknown merges its interval
 #'   into the next one, each part keeping its own covariates: both exact;
-#' * with `method = "mean"`, which works on the running totals, the totals
-#'   after an unknown count are unknown, so the later visits of that subject
-#'   are left out of the estimating equation;
+#' * with `method = "mean"` or `"pseudo"`, which work on the running
+#'   totals, the totals after an unknown count are unknown, so the later
+#'   visits of that subject are left out of the fit;
 #' * an unknown `id` is an error.
 #'
 #' The fit warns once, saying how many visits of how many subjects were
@@ -208,9 +208,9 @@
 #'   of `data`, as a string): visits with the same value belong to one
 #'   subject. Required.
 #' @param subset As for [stats::lm()]; a row for which it is `NA` is left
-#'   out. Leaving out a visit between two kept visits of a subject makes the
-#'   count of the next one cover the intervals of both, and a warning says
-#'   so; to leave out a visit whose count is in doubt, set its count to `NA`
+#'   out. Leaving out a visit before a kept visit of a subject (between two
+#'   kept visits, or before the first) makes the count of the next one cover
+#'   the intervals of both, and a warning says so; to leave out a visit whose count is in doubt, set its count to `NA`
 #'   instead (see the section on missing values).
 #' @param na.action What to do with visits that have missing values:
 #'   `na.omit` (the default, from `getOption("na.action")`) or `na.exclude`
@@ -346,9 +346,10 @@ voskam <- function(formula, data, id, subset, na.action,
   fit
 }
 
-# A visit that `subset` leaves out between two kept visits of its subject
-# makes the next kept count cover its interval too, which that count was
-# not counted over: said in a warning. Where the subjects or times cannot
+# A visit that `subset` leaves out before a kept visit of its subject
+# (between two, or before the first kept one) makes the next kept count
+# cover its interval too, which that count was not counted over: said in
+# a warning. Where the subjects or times cannot
 # be read here, the model frame reports why.
 warn_dropped_between <- function(mf, data, env, keep) {
   where <- if (is.null(data)) env else data
@@ -373,12 +374,14 @@ warn_dropped_between <- function(mf, data, env, keep) {
   before <- cumsum(k) - k
   base <- before[first][group]
   total <- (before + k)[c(which(first)[-1L] - 1L, length(o))][group] - base
-  between <- !k & before - base > 0 & total - (before - base) > 0
+  # A left-out visit with a kept one after it: before the subject's first
+  # kept visit as much as between two (a row at time 0 only marks the start).
+  between <- !k & time[o] > 0 & total - (before - base) > 0
   if (any(between)) {
     rows <- sort(o[between])
     shown <- first_names(if (is.data.frame(data)) rownames(data)[rows] else rows)
     warning(sprintf(paste0(
-      "`subset` leaves out %d visit%s between kept visits of the same subject (row%s %s): ",
+      "`subset` leaves out %d visit%s before kept visits of the same subject (row%s %s): ",
       "the next kept visit's count is then taken to cover its interval too. To leave a ",
       "gap in follow-up instead, set the count of such a visit to NA."),
       length(rows), if (length(rows) == 1L) "" else "s", if (length(rows) == 1L) "" else "s",
@@ -501,6 +504,7 @@ fit_visits <- function(visits, method, variance, start, control) {
       stop(e)
     })
   fit <- check_answer(fit, visits, method, control)
+  fit$unknown_from <- undetermined_from(visits)
   # The variance's warnings wait until the fit stands: a fit without a
   # finite maximum stops with its reason, not after a warning about what
   # follows from it.
@@ -524,6 +528,7 @@ fit_visits <- function(visits, method, variance, start, control) {
   fit$lambda <- user$lambda
   fit$baseline <- data.frame(time = visits$grid,
                              mean = fit$baseline_mean * exp(-sum(visits$centre * user$beta)))
+  fit$baseline$mean[visits$grid >= fit$unknown_from] <- NA_real_
   fit$baseline_mean <- NULL
   fit$var <- to_user_variance(var, visits$scale)
   dimnames(fit$var) <- list(names, names)
@@ -539,6 +544,32 @@ fit_visits <- function(visits, method, variance, start, control) {
   }
   fit[c("Omega", "S", "cells", "segments", "drift", "warnings", "tied_directions", "ratio")] <- NULL
   fit
+}
+
+# The likelihood sees the baseline only through its rise over each interval
+# between visits fitted: over a stretch of the grid that no such interval
+# covers (every count there unknown, or left out by `subset`), the rise is
+# not determined, and neither is the mean function from its end on. The
+# time from which it is unknown (Inf where it is known throughout), with a
+# warning; the coefficients do not depend on it.
+undetermined_from <- function(visits) {
+  if (on_totals(visits$method)) return(Inf)
+  used <- visits$used
+  b <- if (all(used)) visits$prev_pos else visits$prev_pos[used]
+  e <- if (all(used)) visits$pos else visits$pos[used]
+  K <- visits$n_grid
+  # Grid interval k runs from grid time k - 1 (time 0 for k = 1) to k.
+  cover <- cumsum(tabulate(b + 1L, K + 1L) - tabulate(e + 1L, K + 1L))[seq_len(K)]
+  open <- which(cover == 0L)
+  if (!length(open)) return(Inf)
+  k <- open[1L]
+  from <- if (k == 1L) 0 else visits$grid[k - 1L]
+  warning(sprintf(paste0(
+    "No interval between visits fitted covers the time from %s to %s (every count there is ",
+    "unknown, or left out): the baseline mean function is not determined from time %s on, ",
+    "and is NA there. The coefficients do not depend on it."),
+    format(from), format(visits$grid[k]), format(visits$grid[k])), call. = FALSE)
+  visits$grid[k]
 }
 
 # A native routine's failure, with its condition kept as the parent; voskam()

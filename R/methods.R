@@ -323,8 +323,8 @@ nobs.voskam <- function(object, ...) object$n
 #' narrow; at a time that fewer than 2 resamples reach (a resample has no
 #' baseline before its own first visit) the band is `NA`, with a warning.
 #' Otherwise they come by the delta method from the joint sandwich variance
-#' of the coefficients and the baseline, whatever variance the fit reports
-#' for the coefficients: the baseline at each distinct visit time (each
+#' of the coefficients and the baseline, without the small-sample
+#' correction and whatever variance the fit reports for the coefficients: the baseline at each distinct visit time (each
 #' flat stretch of a non-decreasing baseline of running totals, as of
 #' `method = "pseudo"` and `"mean"`) is one parameter, and a step estimated
 #' as 0 is held at 0, as is a level of 0 where no subject seen so far has
@@ -417,7 +417,7 @@ pattern_means <- function(object, x, grid, level) {
     if (is.null(level)) {
       beta <- object$internal$beta
       risk <- if (length(beta)) exp(drop(zr %*% beta)) else 1
-      out[at, "mean"] <- baseline_at(object, times) * risk
+      out[at, "mean"] <- known_mean(object, times, baseline_at(object, times)) * risk
     } else {
       ci <- mean_interval(object, zr, times, level)
       out[at, ] <- ci
@@ -625,10 +625,17 @@ linear_predictor <- function(x, object) {
   if (length(lp) == 0L) numeric(nrow(x)) else lp
 }
 
+# NA where the fit does not determine the mean function.
+known_mean <- function(object, time, value) {
+  value[!is.na(time) & time >= unknown_from(object)] <- NA_real_
+  value
+}
+
 predict_mean <- function(object, lp, time) {
   check_time(time, length(lp))
   # On the fit's internal scale, where neither factor can overflow.
   mean <- baseline_at(object, time) * exp(lp - sum(object$visits$centre * object$coefficients))
+  mean <- known_mean(object, rep_len(time, length(mean)), mean)
   # Nothing has happened by time 0, whatever the covariates.
   mean[rep_len(time, length(mean)) %in% 0] <- 0
   mean
@@ -1022,9 +1029,14 @@ pattern_curves <- function(x, z, grid, level) {
 # support, not every visit time. A bootstrap band (each resample rises at
 # its own times) can change at every one.
 drawn_times <- function(x) {
-  K <- length(x$visits$grid)
+  # Only as far as the fit determines the mean function.
+  K <- sum(x$visits$grid < unknown_from(x))
+  if (K == 0L) {
+    stop("The fit does not determine the mean function at any visit time: no interval ",
+         "between visits fitted starts at time 0.", call. = FALSE)
+  }
   if (K < 2L || !is.null(x$bootstrap$baseline)) return(seq_len(K))
-  sort(unique(c(which(c(TRUE, diff(internal_baseline(x)) != 0)), K)))
+  sort(unique(c(which(c(TRUE, diff(internal_baseline(x)[seq_len(K)]) != 0)), K)))
 }
 
 # Points of a step function that is 0 up to grid[1] and value[k] from

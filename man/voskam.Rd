@@ -31,9 +31,9 @@ of \code{data}, as a string): visits with the same value belong to one
 subject. Required.}
 
 \item{subset}{As for \code{\link[stats:lm]{stats::lm()}}; a row for which it is \code{NA} is left
-out. Leaving out a visit between two kept visits of a subject makes the
-count of the next one cover the intervals of both, and a warning says
-so; to leave out a visit whose count is in doubt, set its count to \code{NA}
+out. Leaving out a visit before a kept visit of a subject (between two
+kept visits, or before the first) makes the count of the next one cover
+the intervals of both, and a warning says so; to leave out a visit whose count is in doubt, set its count to \code{NA}
 instead (see the section on missing values).}
 
 \item{na.action}{What to do with visits that have missing values:
@@ -232,9 +232,9 @@ dropped;
 \item with running totals (\code{cumulative = TRUE}), a visit whose time is
 unknown is left out, and one whose total is unknown merges its interval
 into the next one, each part keeping its own covariates: both exact;
-\item with \code{method = "mean"}, which works on the running totals, the totals
-after an unknown count are unknown, so the later visits of that subject
-are left out of the estimating equation;
+\item with \code{method = "mean"} or \code{"pseudo"}, which work on the running
+totals, the totals after an unknown count are unknown, so the later
+visits of that subject are left out of the fit;
 \item an unknown \code{id} is an error.
 }
 

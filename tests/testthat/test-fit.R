@@ -95,7 +95,7 @@ test_that("subset picks the visits as in lm()", {
   expect_equal(by_subset$nobs, sum(kept))
 })
 
-test_that("subset warns where it leaves out a visit between two kept visits of a subject", {
+test_that("subset warns where it leaves out a visit before a kept visit of a subject", {
   d <- irregular_visits(n = 40)
   d <- d[order(d$id, d$time), ]
   rownames(d) <- paste0("v", seq_len(nrow(d)))
@@ -103,13 +103,20 @@ test_that("subset warns where it leaves out a visit between two kept visits of a
   many <- as.integer(names(which(table(d$id) >= 3)))[1]
   middle <- which(d$id == many)[2]
   last <- tapply(seq_len(nrow(d)), d$id, max)
-  msg <- sprintf("`subset` leaves out 1 visit between kept visits of the same subject (row %s)",
-                 rownames(d)[middle])
+  first <- which(d$id == many)[1]
+  said <- function(row) {
+    sprintf("`subset` leaves out 1 visit before kept visits of the same subject (row %s)",
+            rownames(d)[row])
+  }
+  msg <- said(middle)
   f <- Panel(time, count) ~ x1 + x2
   cases <- list(
     list(subset = quote(seq_len(nrow(d)) != middle), warn = msg),
     list(subset = -middle, warn = msg),
     list(subset = setdiff(seq_len(nrow(d)), middle), warn = msg),
+    # A first visit left out: the next count would cover the time from 0.
+    list(subset = -first, warn = said(first)),
+    list(subset = quote(seq_len(nrow(d)) != first), warn = said(first)),
     # A whole subject, or the last visits, leave no visit between kept ones.
     list(subset = quote(id != many), warn = NA),
     list(subset = -last, warn = NA),

@@ -226,7 +226,9 @@ test_that("a factor level taken only by visits left out is dropped, as lm() does
 test_that("a subset that is NA for a row leaves that row out", {
   d <- irregular_visits(n = 40)
   d$x2[3] <- NA
-  fit <- voskam(Panel(time, count) ~ x1, data = d, id = id, subset = x2 > -5)
+  # Row 3 is its subject's first visit: leaving it out is said.
+  expect_warning(fit <- voskam(Panel(time, count) ~ x1, data = d, id = id, subset = x2 > -5),
+                 "leaves out 1 visit before kept visits of the same subject (row 3)", fixed = TRUE)
   expect_equal(coef(fit), coef(voskam(Panel(time, count) ~ x1, data = d[-3, ], id = id)))
   # A variable holding the name of the id column works as the name does.
   column <- "id"
@@ -241,4 +243,42 @@ test_that("decreasing running totals are refused by both methods", {
                         method = method),
                  "subject 2 goes from 3 to 1 at time 2", fixed = TRUE, info = method)
   }
+})
+
+test_that("a stretch of time no fitted interval covers leaves the mean function unknown from there", {
+  f <- Panel(time, count) ~ treatment + log(base) + log(age)
+  cases <- list(
+    list(lost = 6, known = c(2, 4), from = "from 4 to 6"),
+    list(lost = 2, known = numeric(0), from = "from 0 to 2")
+  )
+  for (case in cases) {
+    d <- epilepsy_panel
+    d$count[d$time == case$lost] <- NA
+    warnings <- character(0)
+    fit <- withCallingHandlers(voskam(f, data = d, id = id), warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    expect_match(warnings, paste("No interval between visits fitted covers the time", case$from),
+                 fixed = TRUE, all = FALSE)
+    # The coefficients and the determined part of the baseline are the
+    # Poisson regression's on the visits with counts.
+    g <- glm(count ~ 0 + factor(time) + treatment + log(base) + log(age), family = poisson,
+             data = d[!is.na(d$count), ])
+    expect_equal(coef(fit), coef(g)[names(coef(fit))], tolerance = 1e-7)
+    b <- baseline(fit, level = 0.9, reference = "zero")
+    unknown <- !b$time %in% case$known
+    expect_true(all(is.na(b[unknown, c("mean", "lower", "upper")])), info = case$from)
+    expect_equal(b$mean[!unknown], cumsum(exp(coef(g)[seq_along(case$known)])),
+                 tolerance = 1e-7, ignore_attr = TRUE)
+    expect_identical(is.na(fit$baseline$mean), unknown)
+    nd <- data.frame(treatment = "placebo", base = 22, age = 28)
+    expect_identical(unname(is.na(predict(fit, nd, type = "mean", time = c(2, 4, 6, 8))[, "fit"])),
+                     unknown)
+    # The fitted counts of the intervals fitted need only the rises there.
+    expect_false(anyNA(fitted(fit)))
+  }
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_error(plot(fit), "does not determine the mean function at any visit time", fixed = TRUE)
 })
