@@ -330,6 +330,13 @@ drop1.voskam <- function(object, scope, test = c("Wald", "LR"), ...) {
     call <- stats::update(object, stats::as.formula(paste(". ~ . -", term)),
                           variance = "none", evaluate = FALSE)
     smaller <- suppressWarnings(eval(call, environment(object$formula)))
+    if (!same_visits(smaller, object)) {
+      stop(sprintf(paste0(
+        "`test = \"LR\"` compares the fit with the fit without each term on the same ",
+        "visits, but without `%s` the fit uses visits this one left out (their covariates ",
+        "are missing). Give those visits' counts as NA, so that both fits leave their ",
+        "intervals out, or use the Wald test (the default)."), term), call. = FALSE)
+    }
     a <- anova(smaller, object, test = "LR")
     a[2L, c("Df", "Chisq", "Pr(>Chisq)")]
   })

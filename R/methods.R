@@ -96,7 +96,9 @@ left_out_note <- function(counts) {
 print_fit_size <- function(x) {
   what <- if (x$method == "mean") "estimating equation" else if (x$method == "pseudo")
     "maximum pseudo-likelihood" else
-    sprintf("maximum likelihood (%s)", if (identical(x$algorithm, "em")) "EM" else "Newton-Raphson")
+    sprintf("maximum likelihood (%s)", switch(paste0("", x$algorithm), em = "EM",
+                                              "support-newton" = "Newton, support reduction",
+                                              "Newton-Raphson"))
   cat(sprintf("Panel count model fitted by %s:\n%d subjects, %d visits, %s events.\n",
               what, x$n, x$nobs, format(x$n_events)))
   if (!is.null(x$time_unit)) cat(sprintf("Times are in %s.\n", x$time_unit))
@@ -643,7 +645,11 @@ predict_mean <- function(object, lp, time) {
 
 check_time <- function(time, n) {
   if (is.null(time)) {
-    stop("`time` is required for type = \"mean\" with `newdata`.", call. = FALSE)
+    stop("`time` is required for type = \"mean\" with `newdata`, unless `newdata` has the ",
+         "fit's time column.", call. = FALSE)
+  }
+  if (is.logical(time) && all(is.na(time))) {
+    stop("`time` is NA: give the times at which to predict the mean.", call. = FALSE)
   }
   if (!is.numeric(time)) stop("`time` must be numeric.", call. = FALSE)
   if (!(length(time) %in% c(1L, n))) {
@@ -860,7 +866,9 @@ no_dots <- function(...) {
 #' @param xlim,ylim Ranges of the axes; by default from 0 to the last visit
 #'   time, and from 0 to the highest point drawn within `xlim`.
 #' @param add `TRUE` to draw on the current plot (as `lines()` does), with
-#'   no new axes, title or legend unless `legend` is given.
+#'   no new axes, title or legend unless `legend` is given. The axes stay
+#'   those of the first plot: give it a `ylim` that holds the curves added,
+#'   and a `legend` (or [graphics::legend()]) that names them.
 #' @param lty,lwd Line type and width of the curves.
 #' @param ... Passed to [graphics::plot()] (for `lines()`, to `plot()`).
 #' @return `x`, invisibly.

@@ -49,7 +49,9 @@ the fit's times came as a \code{difftime}.}
 time, and from 0 to the highest point drawn within \code{xlim}.}
 
 \item{add}{\code{TRUE} to draw on the current plot (as \code{lines()} does), with
-no new axes, title or legend unless \code{legend} is given.}
+no new axes, title or legend unless \code{legend} is given. The axes stay
+those of the first plot: give it a \code{ylim} that holds the curves added,
+and a \code{legend} (or \code{\link[graphics:legend]{graphics::legend()}}) that names them.}
 
 \item{lty, lwd}{Line type and width of the curves.}
 

@@ -288,4 +288,12 @@ test_that("drop1() gives anova()'s Wald rows, or the likelihood-ratio tests of t
          msg = "`test = \"LR\"` needs a likelihood fit")
   )
   for (case in refused) expect_error(eval(case$call), case$msg, fixed = TRUE)
+  # Without a covariate that has missing values the refit would use other
+  # visits: said, with what to do.
+  gappy <- d
+  gappy$z[gappy$id == gappy$id[1]] <- NA
+  partial <- suppressWarnings(voskam(Panel(time, count) ~ group + z, data = gappy, id = id))
+  expect_error(drop1(partial, test = "LR"),
+               "but without `z` the fit uses visits this one left out", fixed = TRUE)
+  expect_equal(rownames(drop1(partial)), c("group", "z"))
 })
