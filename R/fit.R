@@ -583,6 +583,12 @@ call_native <- function(routine, ...) {
 
 #' Settings of a voskam fit
 #'
+#' The settings that [voskam()] takes as `control`: how far the fit
+#' iterates and when it stops, the algorithm of the likelihood fit, the
+#' subject bootstrap (number of resamples, cores) and the progress shown.
+#' The defaults suit almost every analysis; the section on convergence
+#' says what a converged fit has shown.
+#'
 #' @md
 #' @param max_iter Largest number of iterations of the EM algorithm or the
 #'   Newton-Raphson iteration.

@@ -182,8 +182,16 @@ print.summary.voskam <- function(x, digits = max(3L, getOption("digits") - 3L), 
   say(sprintf("%s after %d%s.", if (!x$converged) "Did NOT converge" else "Converged",
               x$iterations, how))
   if (!is.null(x$starts)) {
-    cat(sprintf("The highest of the maxima reached from %d starts (see `fit$starts`).\n",
-                nrow(x$starts)))
+    ll <- x$starts$loglik
+    best <- max(ll, na.rm = TRUE)
+    # The same maximum, to the precision of the fits' stopping rule.
+    same <- sum(abs(ll - best) <= 1e-6 * max(1, abs(best)), na.rm = TRUE)
+    say(if (same == length(ll)) {
+      sprintf("All %d starts reached the same maximum (see `fit$starts`).", length(ll))
+    } else {
+      sprintf(paste("The highest of the maxima reached from %d starts, %d of which reached",
+                    "it (see `fit$starts`)."), length(ll), same)
+    })
   }
   left_out_note(x$bootstrap)
   invisible(x)
@@ -437,6 +445,12 @@ internal_pattern <- function(object, x) {
 }
 
 #' Predictions from a voskam fit
+#'
+#' The linear predictor or relative rate of covariate patterns, relative to
+#' the reference subject of [baseline()], or their expected number of events
+#' by given times (the mean function), with standard errors or pointwise
+#' confidence intervals; also for a new subject whose covariates change over
+#' time.
 #'
 #' @md
 #' @param object A fit made by [voskam()].

@@ -49,7 +49,8 @@ tidy.voskam <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = F
   check_flag(exponentiate, "exponentiate")
   est <- x$coefficients
   se <- sqrt(diag(x$var))
-  out <- data.frame(term = names(est), estimate = unname(est), std.error = unname(se),
+  out <- data.frame(term = as.character(names(est)), estimate = unname(est),
+                    std.error = unname(se),
                     statistic = unname(est / se),
                     p.value = unname(2 * stats::pnorm(-abs(est / se))),
                     stringsAsFactors = FALSE)

@@ -71,7 +71,11 @@ of \code{newdata} at several times, a matrix with a first column \code{time} and
 a row per time, named by the row of \code{newdata}.
 }
 \description{
-Predictions from a voskam fit
+The linear predictor or relative rate of covariate patterns, relative to
+the reference subject of \code{\link[=baseline]{baseline()}}, or their expected number of events
+by given times (the mean function), with standard errors or pointwise
+confidence intervals; also for a new subject whose covariates change over
+time.
 }
 \examples{
 fit <- voskam(Panel(time, count) ~ treatment + log(base) + log(age),

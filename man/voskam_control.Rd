@@ -75,7 +75,11 @@ uncorrected sandwich.}
 A list of the settings.
 }
 \description{
-Settings of a voskam fit
+The settings that \code{\link[=voskam]{voskam()}} takes as \code{control}: how far the fit
+iterates and when it stops, the algorithm of the likelihood fit, the
+subject bootstrap (number of resamples, cores) and the progress shown.
+The defaults suit almost every analysis; the section on convergence
+says what a converged fit has shown.
 }
 \details{
 In an interactive session a fit that runs for more than a couple

@@ -210,6 +210,10 @@ test_that("tidy() and glance() follow the broom convention", {
   expect_equal(c(g$nobs, g$visits), c(nobs(fit), 240))
   expect_true(is.na(generics::glance(voskam(Panel(time, count) ~ x, data = d, id = id,
                                             method = "mean"))$logLik))
+  # A fit without coefficients has no rows, but the same columns.
+  none <- generics::tidy(voskam(Panel(time, count) ~ 1, data = d, id = id), conf.int = TRUE)
+  expect_equal(nrow(none), 0L)
+  expect_named(none, names(t))
 })
 
 test_that("augment() adds the fitted values and residuals to the rows", {

@@ -251,3 +251,15 @@ test_that("the methods refuse an argument they do not know, and tidy() checks it
   expect_equal(AIC(fit), -2 * fit$loglik + 2 * length(coef(fit)))
   expect_equal(nobs(fit, use.fallback = TRUE), nobs(fit))
 })
+
+test_that("the summary says whether the starts tried reached one maximum", {
+  fit <- voskam(Panel(time, count) ~ x, data = common_visits(n = 30), id = id)
+  cases <- list(
+    list(loglik = c(-10, -10 - 1e-9, -10), said = "All 3 starts reached the same maximum"),
+    list(loglik = c(-10, -12, -10), said = "maxima reached from 3 starts, 2 of which reached it")
+  )
+  for (case in cases) {
+    fit$starts <- data.frame(start = c("a", "b", "c"), loglik = case$loglik, converged = TRUE)
+    expect_output(print(summary(fit)), case$said, fixed = TRUE)
+  }
+})
