@@ -902,6 +902,11 @@ plot.voskam <- function(x, newdata = NULL, level = 0.95, col = NULL, labels = NU
                         main = NULL, xlim = NULL, ylim = NULL, add = FALSE, lty = 1,
                         lwd = 2, ...) {
   check_flag(add, "add")
+  if (grepl("y", paste0("", list(...)$log), fixed = TRUE)) {
+    stop("A mean function starts at 0 at time 0, which a log scale of y cannot show; plot ",
+         "the values of baseline() on a log scale yourself, from the first visit time on.",
+         call. = FALSE)
+  }
   if (is.null(xlab)) {
     xlab <- if (is.null(x$time_unit)) "Time" else paste0("Time (", x$time_unit, ")")
   }

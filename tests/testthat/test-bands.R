@@ -300,6 +300,8 @@ test_that("plot() states its reference and shared covariates, respects its limit
   expect_identical(par("usr"), usr)
   expect_identical(lines(pseudo), pseudo)
   expect_error(plot(fit, add = "yes"), "`add` must be TRUE or FALSE", fixed = TRUE)
+  expect_error(plot(fit, log = "y"), "which a log scale of y cannot show", fixed = TRUE)
+  expect_silent(plot(fit, log = "x", xlim = c(0.5, 7)))
 })
 
 test_that("predict() follows a new subject whose covariates change over time", {
