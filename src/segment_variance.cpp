@@ -330,17 +330,32 @@ GroupedPieces grouped_pieces(const arma::mat& Xt, const index_vec& subject,
   arma::vec e(K);
   // The observations of one subject in one group, and their sums of mu, e
   // and Dt.
+  // Observations sorted by subject and then group (as a visit table gives
+  // them) find their slot in one scan; any other order through a hash map.
+  bool sorted = true;
+  for (arma::uword r = 1; r < K && sorted; ++r) {
+    const arma::uword a = kept[r - 1], b = kept[r];
+    sorted = subject(a) < subject(b) || (subject(a) == subject(b) && group(a) <= group(b));
+  }
   std::unordered_map<std::uint64_t, arma::uword> slot;
   std::vector<arma::uword> key(K);
+  arma::uword n_slots = 0;
   for (arma::uword r = 0; r < K; ++r) {
     const arma::uword k = kept[r], g = group(k);
     out.mu(r) = mu(k);
     e(r) = y(k) - mu(k);
     for (arma::uword c = 0; c < p; ++c) out.Dt(r, c) = (Xt(k, c) - xbar(g, c)) * mu(k);
-    const std::uint64_t code = (static_cast<std::uint64_t>(subject(k)) << 32) | g;
-    key[r] = slot.emplace(code, slot.size()).first->second;
+    if (sorted) {
+      const bool same = r > 0 && subject(kept[r - 1]) == subject(k) && group(kept[r - 1]) == g;
+      if (!same) ++n_slots;
+      key[r] = n_slots - 1;
+    } else {
+      const std::uint64_t code = (static_cast<std::uint64_t>(subject(k)) << 32) | g;
+      key[r] = slot.emplace(code, slot.size()).first->second;
+    }
   }
-  arma::mat own(slot.size(), p + 2, arma::fill::zeros);
+  if (!sorted) n_slots = slot.size();
+  arma::mat own(n_slots, p + 2, arma::fill::zeros);
   for (arma::uword r = 0; r < K; ++r) {
     own(key[r], 0) += out.mu(r);
     own(key[r], 1) += e(r);

@@ -742,6 +742,20 @@ TEST(GroupedPieces, InvertEachSubjectsBlockWithinItsGroups) {
     EXPECT_LT(arma::abs(A * res.K_Dt.rows(at) - Dt).max(), 1e-12) << "subject " << s;
     EXPECT_LT(arma::abs(A * res.K_e.elem(at) - e).max(), 1e-12) << "subject " << s;
   }
+  // Sorted by subject and group, the observations find their blocks in one
+  // scan; in any other order the blocks, and so each piece, are the same.
+  const arma::uvec perm = {3, 0, 5, 2, 6, 1, 4};
+  const index_vec ps = subject.elem(perm), pg = group.elem(perm);
+  const voskam::GroupedPieces shuffled =
+      voskam::grouped_pieces(Xt.rows(perm), ps, pg, y.elem(perm), mu.elem(perm), 2);
+  ASSERT_EQ(shuffled.kept.n_elem, res.kept.n_elem);
+  for (arma::uword r = 0; r < shuffled.kept.n_elem; ++r) {
+    const arma::uword original = perm(shuffled.kept(r));
+    const arma::uword q = arma::as_scalar(arma::find(res.kept == original, 1));
+    EXPECT_NEAR(shuffled.K_e(r), res.K_e(q), 1e-14) << "observation " << original;
+    EXPECT_LT(arma::abs(shuffled.K_Dt.row(r) - res.K_Dt.row(q)).max(), 1e-14);
+    EXPECT_LT(arma::abs(shuffled.Dt.row(r) - res.Dt.row(q)).max(), 1e-14);
+  }
 }
 
 }  // namespace
