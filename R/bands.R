@@ -37,17 +37,11 @@ mean_interval <- function(object, z, time, level) {
   base <- c(0, internal_baseline(object))[k + 1L]
   fit <- base * risk
   fit[beyond] <- NA_real_
-  q <- stats::qnorm(1 - (1 - level) / 2)
   boot <- object$bootstrap
   if (!is.null(boot$baseline)) {
-    ok <- usable_resamples(boot, level, "Bootstrap confidence bands")
-    bb <- boot$coefficients[ok, , drop = FALSE] * rep(unname(v$scale), each = sum(ok))
-    rb <- if (length(beta)) exp(z %*% t(bb)) else matrix(1, nrow(z), sum(ok))
-    lb <- rbind(0, boot$baseline[, ok, drop = FALSE])[k + 1L, , drop = FALSE]
-    draws <- lb * rb
-    a <- (1 - level) / 2
-    lim <- t(apply(draws, 1L, stats::quantile, probs = c(a, 1 - a), na.rm = TRUE,
-                   names = FALSE))
+    bd <- bootstrap_draws(object, z, level)
+    draws <- bd$baseline[k + 1L, , drop = FALSE] * bd$risk
+    lim <- percentile_limits(draws, level)
     # A resample has no baseline before its own first visit time: where
     # fewer than 2 resamples reach a time, there is no band there.
     reached <- rowSums(!is.na(draws))
@@ -58,9 +52,9 @@ mean_interval <- function(object, z, time, level) {
         "The bootstrap band is NA at %d time%s (the first %s) that fewer than 2 of the %d ",
         "usable resamples reach: no resample has a baseline before its own first visit."),
         length(unique(time[short])), if (length(unique(time[short])) == 1L) "" else "s",
-        format(min(time[short])), sum(ok)), call. = FALSE)
+        format(min(time[short])), bd$n), call. = FALSE)
     }
-    kind <- sprintf("bootstrap percentile (%d resamples)", sum(ok))
+    kind <- sprintf("bootstrap percentile (%d resamples)", bd$n)
   } else {
     require_variance(object, "Confidence bands")
     jv <- joint_variance(object)
@@ -82,14 +76,40 @@ mean_interval <- function(object, z, time, level) {
       var <- var + base^2 * rowSums((z %*% ((Vb + t(Vb)) / 2)) * z) +
         2 * base * rowSums(cross * z)
     }
-    se_log <- sqrt(pmax(var, 0)) / base
-    lim <- cbind(fit * exp(-q * se_log), fit * exp(q * se_log))
+    lim <- log_limits(fit, sqrt(pmax(var, 0)) / base, level)
     lim[base <= 0, ] <- 0
-    kind <- if (is.null(boot)) delta_band else
-      paste(delta_band, "(the bootstrap kept no baselines: too many visit times)")
+    kind <- delta_kind(boot)
   }
   lim[beyond, ] <- NA_real_
   structure(cbind(fit = fit, lwr = lim[, 1L], upr = lim[, 2L]), band = kind)
+}
+
+# The relative rates of the patterns `z` (internal scale) under each
+# usable resample's coefficients, a column each, and the resamples'
+# baselines at the grid times, with a row of 0 for time 0 first.
+bootstrap_draws <- function(object, z, level) {
+  boot <- object$bootstrap
+  ok <- usable_resamples(boot, level, "Bootstrap confidence bands")
+  bb <- boot$coefficients[ok, , drop = FALSE] * rep(unname(object$visits$scale), each = sum(ok))
+  list(risk = if (ncol(bb)) exp(z %*% t(bb)) else matrix(1, nrow(z), sum(ok)),
+       baseline = rbind(0, boot$baseline[, ok, drop = FALSE]), n = sum(ok))
+}
+
+# Percentile limits of each row of `draws`.
+percentile_limits <- function(draws, level) {
+  a <- (1 - level) / 2
+  t(apply(draws, 1L, stats::quantile, probs = c(a, 1 - a), na.rm = TRUE, names = FALSE))
+}
+
+# Limits formed on the log scale, so that they stay positive.
+log_limits <- function(fit, se_log, level) {
+  q <- stats::qnorm(1 - (1 - level) / 2)
+  cbind(fit * exp(-q * se_log), fit * exp(q * se_log))
+}
+
+delta_kind <- function(boot) {
+  if (is.null(boot)) delta_band else
+    paste(delta_band, "(the bootstrap kept no baselines: too many visit times)")
 }
 
 check_level <- function(level, name = "level") {
@@ -161,17 +181,11 @@ path_interval <- function(object, z, time, first, level = NULL) {
   unknown <- is.na(fit)
   boot <- object$bootstrap
   if (!is.null(boot$baseline)) {
-    ok <- usable_resamples(boot, level, "Bootstrap confidence bands")
-    bb <- boot$coefficients[ok, , drop = FALSE] * rep(unname(v$scale), each = sum(ok))
-    rb <- if (length(beta)) exp(z %*% t(bb)) else matrix(1, n, sum(ok))
-    lb <- rbind(0, boot$baseline[, ok, drop = FALSE])
-    steps <- rb * (lb[k1 + 1L, , drop = FALSE] - lb[k0 + 1L, , drop = FALSE])
-    draws <- apply(steps, 2L, subject_cumsum, first = first)
-    draws <- matrix(draws, nrow = n)
-    a <- (1 - level) / 2
-    lim <- t(apply(draws, 1L, stats::quantile, probs = c(a, 1 - a), na.rm = TRUE,
-                   names = FALSE))
-    kind <- sprintf("bootstrap percentile (%d resamples)", sum(ok))
+    bd <- bootstrap_draws(object, z, level)
+    steps <- bd$risk * (bd$baseline[k1 + 1L, , drop = FALSE] - bd$baseline[k0 + 1L, , drop = FALSE])
+    draws <- matrix(apply(steps, 2L, subject_cumsum, first = first), nrow = n)
+    lim <- percentile_limits(draws, level)
+    kind <- sprintf("bootstrap percentile (%d resamples)", bd$n)
   } else {
     require_variance(object, "Confidence bands")
     jv <- joint_variance(object, factors = TRUE)
@@ -194,12 +208,9 @@ path_interval <- function(object, z, time, first, level = NULL) {
     G <- apply(G, 2L, subject_cumsum, first = first)
     G <- matrix(G, nrow = n)
     var <- rowSums((G %*% jv$X) * (G %*% jv$Y))
-    q_norm <- stats::qnorm(1 - (1 - level) / 2)
-    se_log <- sqrt(pmax(var, 0)) / fit
-    lim <- cbind(fit * exp(-q_norm * se_log), fit * exp(q_norm * se_log))
+    lim <- log_limits(fit, sqrt(pmax(var, 0)) / fit, level)
     lim[!unknown & fit <= 0, ] <- 0
-    kind <- if (is.null(boot)) delta_band else
-      paste(delta_band, "(the bootstrap kept no baselines: too many visit times)")
+    kind <- delta_kind(boot)
   }
   lim[unknown, ] <- NA_real_
   structure(cbind(fit = fit, lwr = lim[, 1L], upr = lim[, 2L]), band = kind)

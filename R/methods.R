@@ -334,7 +334,8 @@ nobs.voskam <- function(object, ...) object$n
 #' baseline before its own first visit) the band is `NA`, with a warning.
 #' Otherwise they come by the delta method from the joint sandwich variance
 #' of the coefficients and the baseline, without the small-sample
-#' correction and whatever variance the fit reports for the coefficients: the baseline at each distinct visit time (each
+#' correction and whatever variance the fit reports for the coefficients:
+#' the baseline at each distinct visit time (each
 #' flat stretch of a non-decreasing baseline of running totals, as of
 #' `method = "pseudo"` and `"mean"`) is one parameter, and a step estimated
 #' as 0 is held at 0, as is a level of 0 where no subject seen so far has

@@ -67,7 +67,8 @@ narrow; at a time that fewer than 2 resamples reach (a resample has no
 baseline before its own first visit) the band is \code{NA}, with a warning.
 Otherwise they come by the delta method from the joint sandwich variance
 of the coefficients and the baseline, without the small-sample
-correction and whatever variance the fit reports for the coefficients: the baseline at each distinct visit time (each
+correction and whatever variance the fit reports for the coefficients:
+the baseline at each distinct visit time (each
 flat stretch of a non-decreasing baseline of running totals, as of
 \code{method = "pseudo"} and \code{"mean"}) is one parameter, and a step estimated
 as 0 is held at 0, as is a level of 0 where no subject seen so far has

@@ -50,3 +50,15 @@ glm_cluster_vcov <- function(g, id) {
   meat <- crossprod(rowsum(X * (g$y - mu), id))
   bread %*% meat %*% bread
 }
+
+# A png device of 800 x 560 for the plots of a test, closed and removed
+# when the test (the calling frame) ends.
+draw_on_png <- function(envir = parent.frame()) {
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, 800, 560)
+  done <- bquote({
+    grDevices::dev.off()
+    unlink(.(file))
+  })
+  do.call(on.exit, list(done, add = TRUE), envir = envir)
+}

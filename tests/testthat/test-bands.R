@@ -142,12 +142,7 @@ test_that("plot() draws the baseline and patterns, with bands where there is a v
   d <- common_visits(n = 60)
   fit <- voskam(Panel(time, count) ~ group + x, data = d, id = id)
   none <- voskam(Panel(time, count) ~ group + x, data = d, id = id, variance = "none")
-  file <- tempfile(fileext = ".png")
-  png(file, 800, 560)
-  on.exit({
-    dev.off()
-    unlink(file)
-  })
+  draw_on_png()
   patterns <- data.frame(group = c("a", "b", "c"), x = 0)
   expect_invisible(plot(fit))
   expect_silent(plot(fit, newdata = patterns))
@@ -270,12 +265,7 @@ test_that("plot() states its reference and shared covariates, respects its limit
   d <- common_visits(n = 60)
   fit <- voskam(Panel(time, count) ~ group + x, data = d, id = id)
   pseudo <- voskam(Panel(time, count) ~ group + x, data = d, id = id, method = "pseudo")
-  file <- tempfile(fileext = ".png")
-  png(file, 800, 560)
-  on.exit({
-    dev.off()
-    unlink(file)
-  })
+  draw_on_png()
   patterns <- data.frame(group = c("a", "b"), x = 0.5)
   expect_equal(voskam:::pattern_labels(fit, patterns),
                list(labels = c("group = a", "group = b"), title = "x = 0.5"))
@@ -359,4 +349,14 @@ test_that("predict() follows a new subject whose covariates change over time", {
   expect_false(anyNA(late[1, ]))
   expect_true(all(is.na(late[2:3, ])))
   expect_error(predict(fit, transform(nd, time = -1), type = "mean"), "must not be negative")
+
+  # From a bootstrap fit, a subject whose covariates stay has the bootstrap
+  # band of the ordinary mean function.
+  boot <- voskam(Panel(time, count) ~ group + x, data = d, id = id, variance = "bootstrap",
+                 control = voskam_control(bootstrap = 20))
+  path <- predict(boot, nd[4:5, ], type = "mean", interval = "confidence", level = 0.5)
+  same <- predict(boot, nd[4, ], type = "mean", time = c(2, 7), interval = "confidence",
+                  level = 0.5)
+  expect_match(attr(path, "band"), "bootstrap percentile")
+  expect_equal(unname(path[, 1:3]), unname(same[, c("fit", "lwr", "upr")]), tolerance = 1e-12)
 })
