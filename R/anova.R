@@ -129,7 +129,7 @@ compare_fits <- function(fits, test) {
     stop(sprintf("The fits are made by different methods (%s); anova() compares fits of one method.",
                  paste(unique(methods), collapse = ", ")), call. = FALSE)
   }
-  if (test == "LR" && methods[1L] != "mle") {
+  if (test == "LR" && !estimator(methods[1L])$has_likelihood) {
     stop(sprintf(paste0(
       "`test = \"LR\"` needs likelihood fits (method = \"mle\"), and these were made with ",
       "method = \"%s\"; the default Wald test works for every method."), methods[1L]),
@@ -193,7 +193,7 @@ nested_in <- function(small, large, i, j) {
     stop(sprintf(paste0(
       "Model %d and Model %d are not fitted to the same visits (the same subjects, ",
       "times and %s), so they cannot be compared."), i, j,
-      if (small$method == "mle") "counts" else "running totals"), call. = FALSE)
+      if (small$visits$on_totals) "running totals" else "counts"), call. = FALSE)
   }
   differ <- b_small[!vapply(b_small, function(b) same_covariate(small$visits, large$visits, b),
                             logical(1))]
@@ -255,7 +255,7 @@ same_visits <- function(a, b) {
       !identical(va$pos[ua], vb$pos[ub])) {
     return(FALSE)
   }
-  if (a$method == "mle") {
+  if (!va$on_totals) {
     identical(va$panel_count, vb$panel_count) && identical(va$panel_subject, vb$panel_subject) &&
       identical(va$prev_pos[ua], vb$prev_pos[ub]) && identical(va$panel[ua], vb$panel[ub])
   } else {
@@ -318,7 +318,7 @@ drop1.voskam <- function(object, scope, test = c("Wald", "LR"), ...) {
                                       object$variance)
     return(table)
   }
-  if (object$method != "mle") {
+  if (!estimator(object$method)$has_likelihood) {
     stop(sprintf(paste0("`test = \"LR\"` needs a likelihood fit (method = \"mle\"), and this ",
                         "was made with method = \"%s\"; the default Wald test works for it."),
                  object$method), call. = FALSE)

@@ -129,11 +129,7 @@ check_level <- function(level, name = "level") {
 joint_variance <- function(object, factors = FALSE) {
   v <- object$visits
   beta <- object$internal$beta
-  pieces <- if (object$method == "mle") {
-    likelihood_pieces(v, beta, object$internal$lambda)
-  } else {
-    totals_pieces(v, beta, internal_baseline(object), object$method)
-  }
+  pieces <- estimator(object$method)$band_pieces(object)
   J <- pieces$J
   singular <- function(e) {
     stop("The joint variance of the coefficients and the baseline is singular, so the ",
@@ -255,9 +251,9 @@ likelihood_pieces <- function(visits, beta, lambda, sg = likelihood_segments(vis
 # ratio at each time, so theirs is the equation with that ratio profiled
 # out, sum (x - xbar_t) (N - ratio_t r), xbar_t the risk-weighted mean of
 # the covariates at t: it does not involve the blocks, and its sandwich is
-# that of the coefficients. The estimating functions are the subjects'
-# sums of these.
-totals_pieces <- function(visits, beta, baseline, method) {
+# that of the coefficients (`per_time`). The estimating functions are the
+# subjects' sums of these.
+totals_pieces <- function(visits, beta, baseline, per_time) {
   cells <- mean_cells(visits)
   X <- cells$X
   p <- nrow(X)
@@ -279,7 +275,7 @@ totals_pieces <- function(visits, beta, baseline, method) {
   N <- cells$n_subjects
   subject <- cells$cell_subject + 1L
   J <- matrix(0, q, q)
-  if (method == "mean") {
+  if (per_time) {
     weight <- rowsum_all(r, k, K)
     ratio <- (drop(rowsum_all(cells$cell_count, k, K)) / weight)[k]
     Xc <- Xt - (rowsum_all(Xt * r, k, K) / drop(weight))[k, , drop = FALSE]

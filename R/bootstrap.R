@@ -52,7 +52,7 @@ resample_visits <- function(visits, take, blocks) {
   v$subject <- rep.int(seq_along(take), size)
   v$n_subjects <- length(take)
   v$missing <- NULL
-  if (!on_totals(visits$method)) {
+  if (!visits$on_totals) {
     # A panel of a subject drawn twice is two panels: they are numbered
     # afresh, in order, where the old number or the subject changes.
     old <- visits$panel[idx]
@@ -80,26 +80,14 @@ resample_visits <- function(visits, take, blocks) {
 
 # One refit, by the method of the fit, from its estimates.
 refit_resample <- function(v, visits, method, start, control, keep_baseline) {
-  total <- if (method == "mle") sum(v$panel_count) else sum(v$total[v$used])
+  est <- estimator(method)
+  total <- if (est$on_totals) sum(v$total[v$used]) else sum(v$panel_count)
   if (total == 0) stop("no events in the resample", call. = FALSE)
   # A resample can lose the events of a level; its estimate is then not
   # finite, and must not pass for one.
   check_empty_levels(v)
-  if (method == "mle") {
-    # The baseline of the fit, on the resample's grid (a subset of the
-    # fit's). An increment of 0 would stay 0 in every EM pass; the Newton
-    # fit keeps the support small and adds to it where the resample wants.
-    mean_at <- cumsum(start$lambda)[match(v$grid, visits$grid)]
-    lambda <- diff(c(0, mean_at))
-    positive <- lambda > 0
-    if (control$algorithm == "em") lambda[!positive] <- 0.01 * mean(lambda[positive])
-    # From the estimates on the data, without the search of other starts.
-    fit <- fit_mle(v, list(beta = start$beta, lambda = lambda), control, search = FALSE)
-  } else {
-    fit <- switch(method, mean = fit_mean(v, list(beta = start$beta), control),
-                  pseudo = fit_pseudo(v, list(beta = start$beta), control))
-  }
-  check_bounded(fit$coefficients, v, method)
+  fit <- est$refit(v, visits, start, control)
+  check_bounded(fit$coefficients, v, est$solution)
   beta <- as.vector(fit$coefficients) / unname(visits$scale)
   if (!all(is.finite(beta))) stop("coefficients not finite", call. = FALSE)
   # The baseline mean (internal scale) at the fit's grid times: unknown

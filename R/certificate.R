@@ -152,10 +152,8 @@ settle_em <- function(fit, visits, control, sg) {
 
 # The warning of a fit that is not certified: which condition of a
 # maximum failed, and what to do about it.
-convergence_warning <- function(fit, method, control) {
+convergence_warning <- function(fit, est, control) {
   certificate <- fit$certificate
-  objective <- switch(method, mle = "log-likelihood", pseudo = "pseudo-log-likelihood",
-                      mean = "estimating equation")
   reasons <- c(
     baseline = if (certificate$n_rising > 0L) {
       sprintf("the likelihood still rises where the baseline is held flat (at %d visit time%s)",
@@ -164,11 +162,11 @@ convergence_warning <- function(fit, method, control) {
       sprintf(paste0("the baseline is not the best for the coefficients (the events of a visit ",
                      "interval are %.3g times those expected, less 1)"), certificate$baseline_gap)
     },
-    score = if (method == "mean") {
+    score = if (!est$has_objective) {
       sprintf("the equation is not solved yet (a Newton step would move the coefficients by %.2g standard errors)",
               sqrt(certificate$rise))
     } else {
-      sprintf("a Newton step would still raise the %s by %.3g", objective, certificate$rise)
+      sprintf("a Newton step would still raise the %s by %.3g", est$objective, certificate$rise)
     },
     information = "the information in the coefficients is not positive definite there (it is no maximum)")
   what <- paste(reasons[certificate$failed], collapse = "; and ")

@@ -2,6 +2,22 @@
 # finite estimate, whether the objective has its top at infinity or is
 # flat in some coefficient, and what the visits allow each method to fit.
 
+# What each method needs of the visits, checked before it is fitted.
+check_visits <- function(visits, est) {
+  est$check(visits)
+  check_empty_levels(visits)
+}
+
+# What the fit has to say once it stands, in this order: the variance's
+# warnings (held back until then), the fit's own, a fit that did not
+# converge, and a schedule too thin for the estimating equation.
+report_answer <- function(fit, visits, est, control, deferred) {
+  for (w in deferred) warning(w)
+  for (w in fit$warnings) warning(w, call. = FALSE)
+  if (!fit$converged) warning(convergence_warning(fit, est, control), call. = FALSE)
+  est$report(visits)
+}
+
 # Where the visits with an indicator at 1 (a level of a factor, say) have
 # no events, or all the events are theirs, the fit has no finite maximum:
 # the coefficient runs off to -Inf or +Inf while the fit improves ever less,
@@ -9,9 +25,9 @@
 # nothing.
 check_empty_levels <- function(visits) {
   x <- visits$x
-  if (nrow(x) == 0L || (visits$cumulative && visits$method == "mle")) return(invisible())
+  if (nrow(x) == 0L || (visits$cumulative && !visits$on_totals)) return(invisible())
   used <- visits$used
-  value <- if (on_totals(visits$method)) visits$total else visits$value
+  value <- if (visits$on_totals) visits$total else visits$value
   value <- value[used]
   for (k in seq_len(nrow(x))) {
     xk <- x[k, used]
@@ -47,8 +63,9 @@ check_empty_levels <- function(visits) {
 
 # The same without an indicator to point at: a relative rate above e^30
 # between two fitted visits is no estimate but a maximum at infinity that
-# the iteration gave up on.
-check_bounded <- function(beta, visits, method) {
+# the iteration gave up on. `what` has no maximum (an estimator's
+# `solution`).
+check_bounded <- function(beta, visits, what) {
   if (!length(beta) || !all(is.finite(beta))) return(invisible())
   eta <- drop(crossprod(visits$z, beta))
   if (diff(range(eta)) <= 30) return(invisible())
@@ -57,24 +74,7 @@ check_bounded <- function(beta, visits, method) {
     "The %s has no maximum at finite coefficients: it keeps rising as %s without bound ",
     "(the fitted rates of two visits differ by more than e^30). Look for a covariate ",
     "value or combination whose visits have no events."),
-    if (method == "mle") "likelihood" else if (method == "pseudo") "pseudo-likelihood" else
-      "estimating equation's solution", quote_names(big, "grows", "grow")), call. = FALSE)
-}
-
-# The objective that the fit maximised, as a function of the coefficients
-# (internal scale) with the baseline maximised for them: the profile
-# log-likelihood, from the fit's baseline, or the profile
-# pseudo-log-likelihood. NA where it cannot be evaluated.
-profile_objective <- function(visits, fit, method, control) {
-  if (method == "pseudo") {
-    d <- pseudo_data(visits)
-    return(function(beta) {
-      at <- pseudo_profile(d, beta)
-      if (is.null(at)) NA_real_ else at$loglik
-    })
-  }
-  support <- which(fit$lambda > 0)
-  segment_profile(segments_of(fit, visits), support, cumsum(fit$lambda[support]), control)
+    what, quote_names(big, "grows", "grow")), call. = FALSE)
 }
 
 # Stops where the `objective` rises all the way along one of the
@@ -82,8 +82,9 @@ profile_objective <- function(visits, fit, method, control) {
 # where the fitted rates of two visits differ by e^32: check_bounded()
 # takes rates e^30 apart for a maximum at infinity already (with `reach`,
 # only so far on). Along a direction that the baseline absorbs it stays
-# flat, and nothing is said.
-check_rising <- function(visits, objective, beta, directions, method, both_ways = FALSE,
+# flat, and nothing is said. `what` is the objective (an estimator's
+# `name`).
+check_rising <- function(visits, objective, beta, directions, what, both_ways = FALSE,
                          reach = 32, through = FALSE) {
   base <- objective(beta)
   if (!is.finite(base)) return(invisible())
@@ -107,7 +108,7 @@ check_rising <- function(visits, objective, beta, directions, method, both_ways 
           "The %s has no maximum at finite coefficients: it keeps rising as %s without ",
           "bound (%s). Look for a covariate value or combination whose visits have no events, ",
           "or for a covariate that follows the visit times."),
-          if (method == "mle") "likelihood" else "pseudo-likelihood",
+          what,
           quote_names(big, "grows", "grow"),
           if (through) {
             "it rises all the way from zero coefficients to the fit's, and on beyond them"
@@ -150,21 +151,9 @@ check_shared_times <- function(visits, nobody = FALSE, few = FALSE) {
 }
 
 # Minus the average information at zero coefficients, where no fit is
-# needed, from the routine of the estimating equation: with its own running
-# totals as weights, or, for the likelihood, with every cell weighted 1, so
-# that it is zero exactly where a covariate is the same for every cell of
-# each grid interval. Gives it with the total weight.
-information_at_zero <- function(visits, method) {
-  # The pseudo-likelihood compares covariates within the pooled blocks of
-  # its baseline, not within single visit times.
-  if (method == "pseudo") return(pseudo_information_at_zero(visits))
-  if (on_totals(method)) {
-    cells <- mean_cells(visits)
-    weight <- cells$cell_count
-  } else {
-    cells <- likelihood_cells(visits)
-    weight <- rep.int(1, length(cells$cell_grid))
-  }
+# needed, from the routine of the estimating equation with `weight` on
+# each cell, and the total weight (an estimator's information_at_zero).
+information_on_cells <- function(cells, weight) {
   Omega <- native_mean_fit(cells, weight, numeric(nrow(cells$X)), 0, 1e-8)$Omega
   list(Omega = Omega, weight = sum(weight))
 }
@@ -213,16 +202,16 @@ check_fixed_covariates <- function(visits, method) {
 # reason, whatever the algorithm and however many iterations it was given.
 # Gives the fit, its certificate updated where a direction without
 # information turned out to be a strict maximum after all.
-check_answer <- function(fit, visits, method, control) {
-  check_bounded(fit$coefficients, visits, method)
+check_answer <- function(fit, visits, est, control) {
+  check_bounded(fit$coefficients, visits, est$solution)
   if (!fit$converged && !is.null(fit$drift)) {
     # An iteration that drifts on because the top is at infinity is no
     # iteration that more steps would end.
     # Far out the rise left is small and the baseline's levels hard to
     # resolve, so the rise is looked for over a short way on: a fit that
     # stalls before a finite maximum stops where the likelihood falls.
-    check_rising(visits, profile_objective(visits, fit, method, control),
-                 fit$coefficients, cbind(fit$drift), method, reach = 2)
+    check_rising(visits, est$profile(visits, fit, control),
+                 fit$coefficients, cbind(fit$drift), est$name, reach = 2)
   }
   certificate <- fit$certificate
   tied <- fit$tied_directions
@@ -233,28 +222,28 @@ check_answer <- function(fit, visits, method, control) {
   } else {
     certificate$faint
   }
-  if (method == "mean") {
+  if (!est$has_objective) {
     if (faint && is.null(tied)) return(fit)
     # No objective to follow: the equation is singular in these directions.
     check_shared_times(visits)
-    stop_undetermined(visits, directions, method)
+    stop_undetermined(visits, directions, est)
   }
-  objective <- profile_objective(visits, fit, method, control)
+  objective <- est$profile(visits, fit, control)
   # A direction without information, or with so little that the fit may
   # have crept far out toward a maximum at infinity until the rise left
   # was lost in rounding: rising from the fit, or from zero all the way
   # past it, first along the way to the fit, tells.
   zero <- numeric(length(fit$coefficients))
-  check_rising(visits, objective, zero, cbind(fit$coefficients), method, through = TRUE)
+  check_rising(visits, objective, zero, cbind(fit$coefficients), est$name, through = TRUE)
   for (from in list(fit$coefficients, zero)) {
-    check_rising(visits, objective, from, directions, method, both_ways = TRUE)
+    check_rising(visits, objective, from, directions, est$name, both_ways = TRUE)
   }
   if (is.null(tied) && certificate$definite) return(fit)
   # Starts that reached the same height at other coefficients are proof
   # enough of a flat top.
-  if (!is.null(tied)) stop_undetermined(visits, directions, method)
+  if (!is.null(tied)) stop_undetermined(visits, directions, est)
   shape <- shape_along(visits, objective, fit$coefficients, directions, certificate$tolerance)
-  if (shape == "flat") stop_undetermined(visits, directions, method)
+  if (shape == "flat") stop_undetermined(visits, directions, est)
   if (shape == "peak") {
     # Falling at once either way: a strict maximum at a corner of the
     # baseline's constraints, whose information only looked singular.
@@ -318,21 +307,45 @@ flat_directions <- function(visits, objective, beta, info, base) {
   e[, flat, drop = FALSE]
 }
 
-stop_undetermined <- function(visits, directions, method) {
+stop_undetermined <- function(visits, directions, est) {
   size <- abs(directions) * sqrt(visits$z_var)
   lost <- rownames(visits$x)[apply(size, 1L, max) >= 0.1 * max(size)]
-  objective <- switch(method, mle = "likelihood", pseudo = "pseudo-likelihood",
-                      mean = "estimating equation")
   stop(sprintf(paste0(
     "%s cannot be estimated from these visits: the %s is %s over a range of %s, the ",
     "baseline taking up the difference. That happens where %s does not vary among the ",
     "subjects seen at each visit time (a function of the visit time, say), or where too few ",
     "subjects share visit times for the baseline to be told apart from %s. Drop %s from ",
     "the formula."),
-    paste0("`", lost, "`", collapse = ", "), objective,
-    if (method == "mean") "solved equally well" else "as high",
+    paste0("`", lost, "`", collapse = ", "), est$name,
+    if (est$has_objective) "as high" else "solved equally well",
     if (length(lost) == 1L) "its values" else "their values",
     if (length(lost) == 1L) "it" else "their combination",
     if (length(lost) == 1L) "it" else "them", if (length(lost) == 1L) "it" else "them"),
     call. = FALSE)
+}
+
+# The likelihood sees the baseline only through its rise over each interval
+# between visits fitted: over a stretch of the grid that no such interval
+# covers (every count there unknown, or left out by `subset`), the rise is
+# not determined, and neither is the mean function from its end on. The
+# time from which it is unknown (Inf where it is known throughout), with a
+# warning; the coefficients do not depend on it.
+undetermined_from <- function(visits) {
+  if (visits$on_totals) return(Inf)
+  used <- visits$used
+  b <- if (all(used)) visits$prev_pos else visits$prev_pos[used]
+  e <- if (all(used)) visits$pos else visits$pos[used]
+  K <- visits$n_grid
+  # Grid interval k runs from grid time k - 1 (time 0 for k = 1) to k.
+  cover <- cumsum(tabulate(b + 1L, K + 1L) - tabulate(e + 1L, K + 1L))[seq_len(K)]
+  open <- which(cover == 0L)
+  if (!length(open)) return(Inf)
+  k <- open[1L]
+  from <- if (k == 1L) 0 else visits$grid[k - 1L]
+  warning(sprintf(paste0(
+    "No interval between visits fitted covers the time from %s to %s (every count there is ",
+    "unknown, or left out): the baseline mean function is not determined from time %s on, ",
+    "and is NA there. The coefficients do not depend on it."),
+    format(from), format(visits$grid[k]), format(visits$grid[k])), call. = FALSE)
+  visits$grid[k]
 }

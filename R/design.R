@@ -37,11 +37,11 @@
 # the expected counts overflow.
 max_count <- 2^53
 
-# The estimating equation and the pseudo-likelihood work on the running
-# totals at the visits; the likelihood on the counts between them.
-on_totals <- function(method) method != "mle"
-
-visit_table <- function(mf, method, cumulative, na_kind) {
+# The visit table of estimator `est` (see estimator()): the estimating
+# equation and the pseudo-likelihood work on the running totals at the
+# visits (`on_totals`), the likelihood on the counts between them.
+visit_table <- function(mf, est, cumulative, na_kind) {
+  method <- est$method
   terms <- attr(mf, "terms")
   y <- stats::model.response(mf)
   if (!inherits(y, "Panel")) {
@@ -137,9 +137,10 @@ visit_table <- function(mf, method, cumulative, na_kind) {
   visits$assign <- covariates$assign
   visits$n_subjects <- if (n) visits$subject[n] else 0L
   visits$method <- method
+  visits$on_totals <- est$on_totals
   visits$cumulative <- cumulative
 
-  visits <- if (on_totals(method)) mean_visits(visits, cumulative, mf) else
+  visits <- if (visits$on_totals) mean_visits(visits, cumulative, mf) else
     likelihood_visits(visits, cumulative, mf)
   if (!any(visits$used)) {
     stop(if (any_missing) "There are no visits to fit: every visit has a missing value or follows one."
@@ -160,12 +161,12 @@ visit_table <- function(mf, method, cumulative, na_kind) {
   if (length(origin)) visits$origin_x <- covariates$x[, origin, drop = FALSE]
   visits <- place_on_grid(visits)
   check_repeated_visits(visits, mf)
-  events <- if (on_totals(method)) visits$total[visits$used] else visits$panel_count
+  events <- if (visits$on_totals) visits$total[visits$used] else visits$panel_count
   if (sum(events) == 0) {
     stop("No events were observed, so the model cannot be estimated.", call. = FALSE)
   }
   visits <- standardise(visits)
-  visits$missing <- if (any_missing) missing_report(visits, miss, merged, method, cumulative, id, mf)
+  visits$missing <- if (any_missing) missing_report(visits, miss, merged, cumulative, id, mf)
   visits$row_names <- kept_row_names(mf)
   visits$whole_counts <- isTRUE(attr(y, "whole_counts"))
   visits$n_rows <- n_rows
@@ -525,7 +526,7 @@ place_on_grid <- function(visits) {
   n <- length(visits$time)
   used <- visits$used
   all_used <- all(used)
-  likelihood <- !on_totals(visits$method)
+  likelihood <- !visits$on_totals
   bounds <- if (all_used) visits$time else visits$time[used]
   if (likelihood && !all_used) {
     starts <- which(used & !visits$first) - 1L
@@ -706,7 +707,7 @@ standardised_x <- function(visits, which = NULL) {
 
 # What was done with the visits that have missing values, for the warning,
 # print() and summary(); `rows` becomes the fit's na.action.
-missing_report <- function(visits, miss, merged, method, cumulative, id, mf) {
+missing_report <- function(visits, miss, merged, cumulative, id, mf) {
   rows <- which(miss$time | miss$value | miss$x)
   # Visits with nothing missing that are not fitted all the same: pulled
   # into a gap by a merge, or after an unknown count for the running totals.
@@ -725,7 +726,7 @@ missing_report <- function(visits, miss, merged, method, cumulative, id, mf) {
                                        "whose count then covers both intervals"))
     add(dropped, "%s of unknown time after its subject's last known visit dropped")
   }
-  if (on_totals(method)) {
+  if (visits$on_totals) {
     add(length(v_na), if (cumulative) "%s with an unknown running total left out"
         else "%s with an unknown count, after which the running totals are unknown")
     add(length(x_na), "%s with unknown covariates left out")
@@ -767,4 +768,16 @@ na_record <- function(report, mf, kind) {
   names(rows) <- row_names_at(mf, rows)
   class(rows) <- if (kind == "exclude") "exclude" else "omit"
   rows
+}
+
+# The events of a fit on running totals: the total at each subject's last
+# visit fitted.
+last_totals <- function(visits) {
+  last <- if (all(visits$used)) {
+    c(which(visits$first)[-1L] - 1L, length(visits$first))
+  } else {
+    used <- which(visits$used)
+    used[!duplicated(visits$subject[used], fromLast = TRUE)]
+  }
+  sum(visits$total[last])
 }

@@ -94,11 +94,7 @@ left_out_note <- function(counts) {
 }
 
 print_fit_size <- function(x) {
-  what <- if (x$method == "mean") "estimating equation" else if (x$method == "pseudo")
-    "maximum pseudo-likelihood" else
-    sprintf("maximum likelihood (%s)", switch(paste0("", x$algorithm), em = "EM",
-                                              "support-newton" = "Newton, support reduction",
-                                              "Newton-Raphson"))
+  what <- estimator(x$method)$title(x)
   cat(sprintf("Panel count model fitted by %s:\n%d subjects, %d visits, %s events.\n",
               what, x$n, x$nobs, format(x$n_events)))
   if (!is.null(x$time_unit)) cat(sprintf("Times are in %s.\n", x$time_unit))
@@ -206,16 +202,13 @@ vcov.voskam <- function(object, type = NULL, control = NULL, ...) {
     return(object$var)
   }
   type <- match.arg(type, c("sandwich", "profile", "bootstrap"))
-  if (type == "profile" && object$method != "mle") {
+  if (type == "profile" && !estimator(object$method)$has_likelihood) {
     stop("The profile variance needs a likelihood fit (method = \"mle\").", call. = FALSE)
   }
   user_call <- sys.call()
   if (type == "bootstrap") return(bootstrap_of(object, control, user_call)$var)
   control <- if (is.null(control)) object$control else check_control(control)
-  tryCatch(refit_variance(object, type, control), voskam_native_error = function(e) {
-    e$call <- user_call
-    stop(e)
-  })
+  with_user_call(user_call, refit_variance(object, type, control))
 }
 
 #' @rdname voskam-methods
@@ -253,11 +246,7 @@ confint.voskam <- function(object, parm, level = 0.95, method = c("wald", "boots
 bootstrap_of <- function(object, control, user_call) {
   if (!is.null(object$bootstrap) && is.null(control)) return(object$bootstrap)
   control <- if (is.null(control)) object$control else check_control(control)
-  tryCatch(fit_bootstrap(object, object$visits, object$method, control),
-           voskam_native_error = function(e) {
-             e$call <- user_call
-             stop(e)
-           })
+  with_user_call(user_call, fit_bootstrap(object, object$visits, object$method, control))
 }
 
 # What needs the variance of the coefficients stops on a fit without one,
@@ -291,10 +280,11 @@ require_variance <- function(object, what, positive = FALSE) {
 #' @export
 logLik.voskam <- function(object, ...) {
   no_dots(...)
-  if (object$method != "mle") {
+  est <- estimator(object$method)
+  if (!est$has_likelihood) {
+    # Its name as an adjective: "estimating-equation fit".
     stop(sprintf("The %s fit has no likelihood; refit with method = \"mle\".",
-                 if (object$method == "mean") "estimating-equation" else "pseudo-likelihood"),
-         call. = FALSE)
+                 chartr(" ", "-", est$name)), call. = FALSE)
   }
   structure(object$loglik, df = length(object$coefficients), nobs = object$n,
             class = "logLik")
@@ -829,7 +819,7 @@ visit_expectation <- function(object) {
     out[v$first] <- 0
     out
   }
-  if (on_totals(object$method)) {
+  if (v$on_totals) {
     total <- base * risk
     return(if (v$cumulative) total else total - at_previous(total))
   }

@@ -23,6 +23,43 @@
 # are plain Newton steps. Blocks without events have Lambda = 0 and contribute
 # nothing, nor does a block of one visit.
 
+# The pseudo-likelihood as the stages and the methods see it (see
+# estimator()).
+pseudo_estimator <- function() {
+  list(
+    method = "pseudo", on_totals = TRUE, has_likelihood = FALSE, has_objective = TRUE,
+    name = "pseudo-likelihood", solution = "pseudo-likelihood",
+    objective = "pseudo-log-likelihood",
+    title = function(fit) "maximum pseudo-likelihood",
+    check = function(visits) check_fixed_covariates(visits, "pseudo"),
+    fit = function(visits, start, control) fit_pseudo(visits, start, control),
+    refit = function(v, visits, start, control) fit_pseudo(v, list(beta = start$beta), control),
+    explain = function(visits) invisible(),
+    report = function(visits) invisible(),
+    profile = function(visits, fit, control) {
+      d <- pseudo_data(visits)
+      function(beta) {
+        at <- pseudo_profile(d, beta)
+        if (is.null(at)) NA_real_ else at$loglik
+      }
+    },
+    information_at_zero = function(visits) pseudo_information_at_zero(visits),
+    events = last_totals,
+    matrices = function(fit, visits, control) {
+      fit[c("Omega", "S")] <- pseudo_matrices(visits, fit$coefficients, fit$lambda)
+      fit
+    },
+    # The pseudo-likelihood's baseline parameters are its flat blocks.
+    sandwich_pieces = function(fit, visits) {
+      totals_sandwich_pieces(fit, visits, fit$baseline_mean,
+                             cumsum(c(TRUE, fit$lambda[-1L] > 0)))
+    },
+    band_pieces = function(object) {
+      totals_pieces(object$visits, object$internal$beta, internal_baseline(object),
+                    per_time = FALSE)
+    })
+}
+
 # The fit on the internal (standardised) scale, from the visit table of the
 # running totals (native_pseudo_fit(), in rounds: where the fitted rates
 # run apart the coefficients are looked at between them). Gives what
@@ -38,7 +75,7 @@ fit_pseudo <- function(visits, start, control) {
     beta <- res$beta
     state <- res[c("iterations", "converged", "criterion", "trail", "spread")]
     if (res$status != "watch") break
-    check_bounded(beta, visits, "pseudo")
+    check_bounded(beta, visits, "pseudo-likelihood")
   }
   level <- res$level
   lambda <- diff(c(0, level))

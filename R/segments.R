@@ -120,13 +120,13 @@ support_newton <- function(sg, pt, control, free = TRUE, visits = NULL, progress
     if (!is.null(bar)) cli::cli_progress_update(set = iterations, id = bar)
     if (res$status == "round") next
     if (res$status != "watch") break
-    if (res$running_away) check_bounded(pt$beta, visits, "mle")
+    if (res$running_away) check_bounded(pt$beta, visits, "likelihood")
     if (res$creeping) {
       # A top at infinity is crept toward ever more slowly (the rates'
       # spread grows like the log of the steps): the walk along the drift
       # that ends a stalled fit is taken on the way, not after max_iter.
       check_rising(visits, segment_profile(sg, pt$support, pt$level, control), pt$beta,
-                   cbind(pt$beta - res$trail[, 1L]), "mle", reach = 2)
+                   cbind(pt$beta - res$trail[, 1L]), "likelihood", reach = 2)
     }
   }
   if (!is.null(bar)) cli::cli_progress_done(id = bar)

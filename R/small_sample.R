@@ -33,45 +33,6 @@
 # left without the subject. Large samples make h and C_i small, and the
 # correction vanishes.
 
-#' @section The sandwich's small-sample correction:
-#' The sandwich variance is corrected for small samples by default. Without
-#' the correction it is too small where the subjects are few or the visit
-#' times many: the baseline has a parameter per visit time (per time where
-#' the likelihood's baseline rises, per block where the pseudo-likelihood's
-#' is flat), each estimated from the few visits near its time, so each
-#' subject's residuals were fitted partly by that subject and come out
-#' smaller than its errors. The correction is that of Mancl & DeRouen
-#' (2001, Biometrics 57, 126-134) for generalised estimating equations: the
-#' residuals of each subject are multiplied by \eqn{(I - H_{ii})^{-1}}{(I -
-#' H_ii)^-1}, where \eqn{H_{ii}}{H_ii} is the subject's block of the hat
-#' matrix of all the parameters, the coefficients and the baseline's, with
-#' Poisson working variances. A visit at a time it shares with few others
-#' has a large leverage (about its share of the risk at that time), and
-#' its residual is enlarged accordingly. The correction fades as the
-#' subjects seen at each time grow in number, and costs little even with
-#' thousands of subjects. In simulations with 100 and 200 subjects
-#' (`bench/study.R` in the sources) the 95% Wald intervals of every method
-#' cover 93% or more with it (94.5% on average at 100 subjects), where the
-#' uncorrected sandwich of the estimating equation covers as little as 83%
-#' on a sparse grid of visit times.
-#'
-#' `voskam_control(small_sample = FALSE)` gives the uncorrected sandwich,
-#' and so does `vcov(fit, type = "sandwich", control =
-#' voskam_control(small_sample = FALSE))` for a fit made with the default.
-#' The fit records which it holds in `fit$var_correction`:
-#' `"Mancl-DeRouen"`, `"none"` (uncorrected), or `NULL` for a variance other
-#' than the sandwich; [summary()][summary.voskam()] says so. Where the
-#' visits of one subject alone carry the information on a coefficient (a
-#' covariate that only one subject has, say), its leverage is 1 and the
-#' correction does not exist: the fit warns, naming the coefficient, and
-#' gives no standard errors. The profile variance and the subject bootstrap
-#' are not corrected, nor is the joint variance of the coefficients and the
-#' baseline behind the delta-method bands of the mean function
-#' ([baseline()], [predict.voskam()] with `type = "mean"`).
-#' @md
-#' @name voskam
-NULL
-
 # Whether a variance of type "sandwich" is corrected.
 small_sample <- function(control) !identical(control$small_sample, FALSE)
 
@@ -80,32 +41,34 @@ correction_name <- "Mancl-DeRouen"
 # The corrected sandwich of a fit on the internal scale (`fit` as for
 # variance_of()).
 corrected_variance <- function(fit, visits) {
-  beta <- fit$coefficients
-  pieces <- if (visits$method == "mle") {
-    sg <- segments_of(fit, visits)
-    if (sg$single && all(sg$e - sg$b == 1L)) {
-      # A common schedule: each panel is one grid interval, whose increment
-      # is a parameter of its own (the Poisson GLM of fit_mle_direct()).
-      r <- exp(drop(sg$zt %*% beta))
-      grouped_pieces(sg$zt, sg$panel_subject, sg$e, sg$count, fit$lambda[sg$e] * r,
-                     sg$n_subjects)
-    } else {
-      support_pieces(sg, beta, fit$lambda)
-    }
-  } else {
-    cells <- mean_cells(visits)
-    Xt <- t(cells$X)
-    grid <- cells$cell_grid + 1L
-    # The estimating equation's residuals are those of its own Lambda at
-    # each time, not of the monotone mean function reported.
-    level <- if (visits$method == "mean") fit$ratio else fit$baseline_mean
-    # The pseudo-likelihood's baseline parameters are its flat blocks.
-    group <- if (visits$method == "pseudo") cumsum(c(TRUE, fit$lambda[-1L] > 0))[grid] else grid
-    r <- exp(drop(Xt %*% beta))
-    grouped_pieces(Xt, cells$cell_subject + 1L, group, cells$cell_count, level[grid] * r,
-                   cells$n_subjects)
-  }
+  pieces <- estimator(visits$method)$sandwich_pieces(fit, visits)
   leverage_sandwich(pieces, rownames(visits$x))
+}
+
+# The pieces of the likelihood fit on segments, or on a common schedule,
+# where each panel is one grid interval whose increment is a parameter of
+# its own (the Poisson GLM of fit_mle_direct()).
+likelihood_sandwich_pieces <- function(fit, visits) {
+  beta <- fit$coefficients
+  sg <- segments_of(fit, visits)
+  if (sg$single && all(sg$e - sg$b == 1L)) {
+    r <- exp(drop(sg$zt %*% beta))
+    grouped_pieces(sg$zt, sg$panel_subject, sg$e, sg$count, fit$lambda[sg$e] * r,
+                   sg$n_subjects)
+  } else {
+    support_pieces(sg, beta, fit$lambda)
+  }
+}
+
+# The pieces of a fit on running totals whose baseline at grid time k is
+# `level[k]`, a parameter of group `groups[k]` of grid times.
+totals_sandwich_pieces <- function(fit, visits, level, groups) {
+  cells <- mean_cells(visits)
+  Xt <- t(cells$X)
+  grid <- cells$cell_grid + 1L
+  r <- exp(drop(Xt %*% fit$coefficients))
+  grouped_pieces(Xt, cells$cell_subject + 1L, groups[grid], cells$cell_count, level[grid] * r,
+                 cells$n_subjects)
 }
 
 # The pieces of the correction where every baseline parameter is the level

@@ -112,6 +112,7 @@ totals_of <- function(visits) {
   v$total <- total
   v$used <- used
   v$method <- "pseudo"
+  v$on_totals <- TRUE
   place_on_grid(v)
 }
 

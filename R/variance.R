@@ -1,3 +1,17 @@
+# The variance stage of a fit: its warnings wait until the fit stands (a
+# fit without a finite maximum stops with its reason, not after a warning
+# about what follows from it), and are returned beside it.
+deferred_variance <- function(fit, visits, type, control) {
+  deferred <- list()
+  var <- withCallingHandlers(panel_variance(fit, visits, type, control),
+                             warning = function(w) {
+                               deferred[[length(deferred) + 1L]] <<- w
+                               invokeRestart("muffleWarning")
+                             })
+  attr(var, "Omega") <- NULL
+  list(var = var, warnings = deferred)
+}
+
 # Variance of the coefficients, by the chosen estimator, on the internal
 # (standardised) scale. `fit` holds `coefficients` and `lambda` on that
 # scale (and, for "mean", the matrices that the Newton-Raphson fit returns at
@@ -72,14 +86,7 @@ refit_variance <- function(object, type, control = object$control) {
   internal <- object$internal
   fit <- list(coefficients = internal$beta, lambda = internal$lambda,
               baseline_mean = internal$mean)
-  if (object$method == "mean") {
-    cells <- mean_cells(visits)
-    res <- native_mean_fit(cells, cells$cell_count, internal$beta, 0, object$control$tol)
-    fit[c("Omega", "S")] <- res[c("Omega", "S")]
-    fit$ratio <- as.vector(res$mu)
-  } else if (object$method == "pseudo") {
-    fit[c("Omega", "S")] <- pseudo_matrices(visits, internal$beta, internal$lambda)[c("Omega", "S")]
-  }
+  fit <- estimator(object$method)$matrices(fit, visits, object$control)
   v <- to_user_variance(panel_variance(fit, visits, type, control), visits$scale)
   attr(v, "Omega") <- NULL
   dimnames(v) <- list(names(object$coefficients), names(object$coefficients))

@@ -164,6 +164,12 @@ for (name in names(hard)) {
            summary(voskam(g, data = d, id = id, method = method)))
   }
 }
+# Fits cut short.
+for (method in methods) {
+  record(paste("short", method, sep = ":"),
+         summary(voskam(f, data = designs$grid, id = id, method = method,
+                        control = voskam_control(max_iter = 1))))
+}
 # Calls that stop, and data that warn.
 d <- designs$grid
 errors <- list(

@@ -43,12 +43,7 @@ test_that("the joint variance contains the coefficients' sandwich", {
                  tolerance = case$tolerance,
                  info = case$method)
     # The parts a band takes are those of the whole matrix J^-1 M J^-T.
-    pieces <- if (case$method == "mle") {
-      voskam:::likelihood_pieces(fit$visits, fit$internal$beta, fit$internal$lambda)
-    } else {
-      voskam:::totals_pieces(fit$visits, fit$internal$beta, voskam:::internal_baseline(fit),
-                             case$method)
-    }
+    pieces <- voskam:::estimator(case$method)$band_pieces(fit)
     bread <- solve(pieces$J)
     V <- bread %*% pieces$M %*% t(bread)
     expect_equal(jv$var, diag(V), tolerance = 1e-10, info = case$method)

@@ -3,7 +3,7 @@
 
 table_of <- function(d, method = "mle", cumulative = FALSE, formula = Panel(time, count) ~ x) {
   mf <- model.frame(formula, d, id = id, na.action = na.pass)
-  voskam:::visit_table(mf, method, cumulative, "omit")
+  voskam:::visit_table(mf, voskam:::estimator(method), cumulative, "omit")
 }
 
 # Two subjects given out of order: B seen at 1 and 5, A at 2 and 5. The grid

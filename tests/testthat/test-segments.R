@@ -3,7 +3,7 @@
 
 segment_table <- function(d, formula, cumulative = FALSE) {
   mf <- model.frame(formula, d, id = id, na.action = na.pass)
-  suppressWarnings(voskam:::visit_table(mf, "mle", cumulative, "omit"))
+  suppressWarnings(voskam:::visit_table(mf, voskam:::estimator("mle"), cumulative, "omit"))
 }
 
 # Designs whose segments differ in kind: panels over many grid intervals,
