@@ -96,7 +96,7 @@ left_out_note <- function(counts) {
 print_fit_size <- function(x) {
   what <- estimator(x$method)$title(x)
   cat(sprintf("Panel count model fitted by %s:\n%d subjects, %d visits, %s events.\n",
-              what, x$n, x$nobs, format(x$n_events)))
+              what, x$n_subjects, x$n_visits, format(x$n_events)))
   if (!is.null(x$time_unit)) cat(sprintf("Times are in %s.\n", x$time_unit))
   # The fit's warning told the whole story of the missing values; a line
   # here keeps them in sight.
@@ -123,7 +123,9 @@ summary.voskam <- function(object, ...) {
   rownames(table) <- names(est)
   structure(list(call = object$call, coefficients = table, method = object$method,
                  variance = object$variance, correction = object$var_correction,
-                 n = object$n, nobs = object$nobs,
+                 n_subjects = object$n_subjects, n_visits = object$n_visits,
+                 # Deprecated names, as in the fit.
+                 n = object$n_subjects, nobs = object$n_visits,
                  n_events = object$n_events, loglik = object$loglik,
                  missing = object$visits$missing, time_unit = object$time_unit,
                  iterations = object$iterations, passes = object$passes,
@@ -286,13 +288,13 @@ logLik.voskam <- function(object, ...) {
     stop(sprintf("The %s fit has no likelihood; refit with method = \"mle\".",
                  chartr(" ", "-", est$name)), call. = FALSE)
   }
-  structure(object$loglik, df = length(object$coefficients), nobs = object$n,
+  structure(object$loglik, df = length(object$coefficients), nobs = object$n_subjects,
             class = "logLik")
 }
 
 #' @rdname voskam-methods
 #' @export
-nobs.voskam <- function(object, ...) object$n
+nobs.voskam <- function(object, ...) object$n_subjects
 
 #' Mean functions of a fit
 #'

@@ -71,7 +71,7 @@ tidy.voskam <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = F
 glance.voskam <- function(x, ...) {
   no_dots(...)
   loglik <- if (estimator(x$method)$has_likelihood) x$loglik else NA_real_
-  data.frame(nobs = x$n, visits = x$nobs, events = x$n_events, logLik = loglik,
+  data.frame(nobs = x$n_subjects, visits = x$n_visits, events = x$n_events, logLik = loglik,
              AIC = -2 * loglik + 2 * length(x$coefficients), method = x$method,
              variance = x$variance, converged = x$converged, iterations = x$iterations,
              stringsAsFactors = FALSE)

@@ -247,9 +247,11 @@
 #'   iteration: `"parameters"` when `tol` was met, `"loglik"` when
 #'   `loglik_tol` was, `"none"` when neither), `start_method`, `starts`
 #'   (where other starts were tried: each start, its log-likelihood,
-#'   whether it ended at a certified maximum, and its coefficients), `n`
-#'   (subjects), `nobs` (visits fitted), `na.action` (the rows with missing
-#'   values, or `NULL`) and the pieces that the methods use.
+#'   whether it ended at a certified maximum, and its coefficients),
+#'   `n_subjects` (subjects fitted, as [nobs()] gives), `n_visits` (visits
+#'   fitted), `na.action` (the rows with missing values, or `NULL`) and the
+#'   pieces that the methods use. `n` and `nobs` are deprecated names of
+#'   `n_subjects` and `n_visits`, kept for this release.
 #' @seealso [voskam_control()], [summary.voskam()], [predict.voskam()],
 #'   [baseline()].
 #' @examples
@@ -336,9 +338,13 @@ new_voskam <- function(fit, visits, mf, method, variance, cumulative, na_kind, c
   fit$variance <- variance
   fit$cumulative <- cumulative
   fit$time_unit <- visits$time_unit
-  fit$n <- if (all(visits$used)) visits$n_subjects else
+  fit$n_subjects <- if (all(visits$used)) visits$n_subjects else
     length(unique(visits$subject[visits$used]))
-  fit$nobs <- sum(visits$used)
+  fit$n_visits <- sum(visits$used)
+  # Deprecated aliases, kept for one release: `nobs` was the visits while
+  # nobs() is the subjects.
+  fit$n <- fit$n_subjects
+  fit$nobs <- fit$n_visits
   fit$visits <- visits
   fit$na.action <- na_record(visits$missing, mf, na_kind)
   fit$control <- control

@@ -80,9 +80,11 @@ figures behind it), \code{stopped_by} (\code{"mle"} only: what stopped the
 iteration: \code{"parameters"} when \code{tol} was met, \code{"loglik"} when
 \code{loglik_tol} was, \code{"none"} when neither), \code{start_method}, \code{starts}
 (where other starts were tried: each start, its log-likelihood,
-whether it ended at a certified maximum, and its coefficients), \code{n}
-(subjects), \code{nobs} (visits fitted), \code{na.action} (the rows with missing
-values, or \code{NULL}) and the pieces that the methods use.
+whether it ended at a certified maximum, and its coefficients),
+\code{n_subjects} (subjects fitted, as \code{\link[=nobs]{nobs()}} gives), \code{n_visits} (visits
+fitted), \code{na.action} (the rows with missing values, or \code{NULL}) and the
+pieces that the methods use. \code{n} and \code{nobs} are deprecated names of
+\code{n_subjects} and \code{n_visits}, kept for this release.
 }
 \description{
 Each subject is examined at a few times, and at each visit only the number

@@ -92,7 +92,7 @@ test_that("subset picks the visits as in lm()", {
   by_subset <- voskam(Panel(time, count) ~ x1 + x2, data = d, id = id, subset = id != 3)
   direct <- voskam(Panel(time, count) ~ x1 + x2, data = d[kept, ], id = id)
   expect_equal(coef(by_subset), coef(direct))
-  expect_equal(by_subset$nobs, sum(kept))
+  expect_equal(by_subset$n_visits, sum(kept))
 })
 
 test_that("subset warns where it leaves out a visit before a kept visit of a subject", {
@@ -332,7 +332,7 @@ test_that("the bladder tumour visits fit to a likelihood maximum", {
                  "3 visits with an unknown count, whose interval is left out as a gap")
   expect_true(fit$converged)
   expect_equal(fit$start_method, "pseudo")
-  expect_equal(fit$n, length(unique(b$id)))
+  expect_equal(fit$n_subjects, length(unique(b$id)))
   x <- model.matrix(~ treatment + number + size, b)[, -1]
   d <- data.frame(id = b$id, time = b$time, count = b$count, x)
   covariates <- colnames(d)[-(1:3)]
@@ -340,6 +340,20 @@ test_that("the bladder tumour visits fit to a likelihood maximum", {
   expect_equal(fit$loglik, ll(coef(fit)), tolerance = 1e-10)
   expect_lt(max(abs(numDeriv::grad(ll, coef(fit)))), 1e-4)
   expect_true(all(is.finite(vcov(fit))))
+})
+
+test_that("a fit counts its subjects and visits under one name each", {
+  b <- bladder_panel
+  fit <- suppressWarnings(voskam(Panel(time, count) ~ treatment, data = b, id = id))
+  fitted <- !is.na(b$count)
+  expect_equal(c(fit$n_subjects, fit$n_visits), c(length(unique(b$id)), sum(fitted)))
+  expect_equal(nobs(fit), fit$n_subjects)
+  expect_equal(attr(logLik(fit), "nobs"), fit$n_subjects)
+  # The deprecated names of this release.
+  expect_equal(c(fit$n, fit$nobs), c(fit$n_subjects, fit$n_visits))
+  s <- summary(fit)
+  expect_equal(c(s$n_subjects, s$n_visits, s$n, s$nobs), rep(c(fit$n_subjects, fit$n_visits), 2))
+  expect_output(print(fit), sprintf("%d subjects, %d visits", fit$n_subjects, fit$n_visits))
 })
 
 test_that("running totals with cumulative = TRUE give the fit of the counts", {

@@ -25,7 +25,7 @@ test_that("an unknown count or covariate leaves a gap, and the fit is the GLM of
     expect_equal(fit$loglik, as.numeric(logLik(g)), tolerance = 1e-9, info = column)
     expect_equal(unclass(fit$na.action), stats::setNames(h$holes, h$holes), info = column)
     expect_s3_class(fit$na.action, "omit")
-    expect_equal(fit$nobs, nrow(h$d) - 4)
+    expect_equal(fit$n_visits, nrow(h$d) - 4)
     # The warning says it all; print() and summary() keep a line of it.
     for (shown in list(capture.output(print(fit)), capture.output(print(summary(fit))))) {
       expect_equal(sum(grepl("Missing values", shown)), 1L, info = column)
@@ -167,7 +167,7 @@ test_that("a subject whose visits are all unusable leaves no trace in the fit", 
   by_na <- suppressWarnings(voskam(Panel(time, count) ~ x1 + x2, data = with_na, id = id))
   direct <- voskam(Panel(time, count) ~ x1 + x2, data = d[kept, ], id = id)
   expect_equal(coef(by_na), coef(direct), tolerance = 1e-6)
-  expect_equal(by_na$n, direct$n)
+  expect_equal(by_na$n_subjects, direct$n_subjects)
   all_na <- d
   all_na$count <- NA
   expect_error(suppressWarnings(voskam(Panel(time, count) ~ x1, data = all_na, id = id)),
@@ -205,7 +205,7 @@ test_that("the warning names every visit left out, also those a merge pulls into
         invokeRestart("muffleWarning")
       })
     for (m in case$msg) expect_match(w, m, fixed = TRUE, all = FALSE, info = m)
-    expect_equal(fit$nobs, case$nobs)
+    expect_equal(fit$n_visits, case$nobs)
     expect_equal(unclass(fit$na.action), c(`2` = 2L))
   }
 })

@@ -188,7 +188,7 @@ test_that("missing counts leave the later running totals out, as for method = \"
                  "after which the running totals are unknown")
   mean_fit <- suppressWarnings(voskam(Panel(time, count) ~ group + x, data = d, id = id,
                                       method = "mean"))
-  expect_equal(fit$nobs, mean_fit$nobs)
+  expect_equal(fit$n_visits, mean_fit$n_visits)
   expect_equal(fit$na.action, mean_fit$na.action)
   # The same as leaving out each hole and the later visits of its subject.
   later <- unlist(lapply(holes, function(h) which(d$id == d$id[h] & d$time >= d$time[h])))
