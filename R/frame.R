@@ -1,3 +1,48 @@
+# The model frame of a voskam() call, and the checks of the call that it
+# needs: the `na.action`, strata, and visits that `subset` leaves out.
+
+# The model frame of a voskam() call with every row kept: which rows cannot
+# be used, and what that means for the others, is the visit table's to say.
+panel_frame <- function(call, env, warn_gaps = FALSE) {
+  mf <- call[c(1L, match(c("formula", "data", "id", "subset"), names(call), 0L))]
+  data <- if (is.null(mf$data)) NULL else eval(mf$data, env)
+  # `id = "patient"`, or a variable that holds that string, names a column
+  # of `data`.
+  if (is.data.frame(data) && nrow(data) != 1L) {
+    id <- tryCatch(eval(mf$id, data, env), error = function(e) NULL)
+    if (is.character(id) && length(id) == 1L) {
+      if (!id %in% names(data)) {
+        stop(sprintf("`id` is the string \"%s\", which names no column of `data`.", id),
+             call. = FALSE)
+      }
+      mf$id <- as.name(id)
+    }
+  }
+  # `~ .` stands for the covariates: every column but the time, the count
+  # and the subject's.
+  if (is.data.frame(data) && is.name(mf$id) && as.character(mf$id) %in% names(data)) {
+    f <- eval(mf$formula, env)
+    if (inherits(f, "formula") && "." %in% all.vars(f[[length(f)]])) {
+      others <- data[setdiff(names(data), as.character(mf$id))]
+      mf$formula <- stats::formula(stats::terms(f, data = others))
+    }
+  }
+  # A subset that is NA for a row leaves the row out, as lm() ends up doing,
+  # instead of making a row of NAs.
+  if (!is.null(mf$subset)) {
+    keep <- eval(mf$subset, if (is.null(data)) env else data, env)
+    if (is.logical(keep)) {
+      keep[is.na(keep)] <- FALSE
+      mf$subset <- keep
+    }
+    if (warn_gaps) warn_dropped_between(mf, data, env, keep)
+  }
+  mf$drop.unused.levels <- TRUE
+  mf$na.action <- quote(stats::na.pass)
+  mf[[1L]] <- quote(stats::model.frame)
+  eval(mf, env)
+}
+
 # A visit that `subset` leaves out before a kept visit of its subject
 # (between two, or before the first kept one) makes the next kept count
 # cover its interval too, which that count was not counted over: said in
@@ -74,46 +119,4 @@ na_action_kind <- function(na.action) {
   for (kind in names(kinds)) if (identical(na.action, kinds[[kind]])) return(kind)
   stop("`na.action` must be na.omit, na.exclude, na.fail or na.pass; ",
        "see the section on missing values in ?voskam.", call. = FALSE)
-}
-
-# The model frame of a voskam() call with every row kept: which rows cannot
-# be used, and what that means for the others, is the visit table's to say.
-panel_frame <- function(call, env, warn_gaps = FALSE) {
-  mf <- call[c(1L, match(c("formula", "data", "id", "subset"), names(call), 0L))]
-  data <- if (is.null(mf$data)) NULL else eval(mf$data, env)
-  # `id = "patient"`, or a variable that holds that string, names a column
-  # of `data`.
-  if (is.data.frame(data) && nrow(data) != 1L) {
-    id <- tryCatch(eval(mf$id, data, env), error = function(e) NULL)
-    if (is.character(id) && length(id) == 1L) {
-      if (!id %in% names(data)) {
-        stop(sprintf("`id` is the string \"%s\", which names no column of `data`.", id),
-             call. = FALSE)
-      }
-      mf$id <- as.name(id)
-    }
-  }
-  # `~ .` stands for the covariates: every column but the time, the count
-  # and the subject's.
-  if (is.data.frame(data) && is.name(mf$id) && as.character(mf$id) %in% names(data)) {
-    f <- eval(mf$formula, env)
-    if (inherits(f, "formula") && "." %in% all.vars(f[[length(f)]])) {
-      others <- data[setdiff(names(data), as.character(mf$id))]
-      mf$formula <- stats::formula(stats::terms(f, data = others))
-    }
-  }
-  # A subset that is NA for a row leaves the row out, as lm() ends up doing,
-  # instead of making a row of NAs.
-  if (!is.null(mf$subset)) {
-    keep <- eval(mf$subset, if (is.null(data)) env else data, env)
-    if (is.logical(keep)) {
-      keep[is.na(keep)] <- FALSE
-      mf$subset <- keep
-    }
-    if (warn_gaps) warn_dropped_between(mf, data, env, keep)
-  }
-  mf$drop.unused.levels <- TRUE
-  mf$na.action <- quote(stats::na.pass)
-  mf[[1L]] <- quote(stats::model.frame)
-  eval(mf, env)
 }

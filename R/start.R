@@ -67,16 +67,14 @@ check_start_beta <- function(start, names) {
   as.double(unname(start))
 }
 
-# Where the EM algorithm starts, on the internal scale. A user's values come
-# first; what they leave out is zero coefficients and the flat baseline of
-# lambda_start(). Without a user start, the pseudo-likelihood fit gives
+# Where the likelihood fit starts, on the internal scale. A user's values
+# come first; what they leave out is zero coefficients and the flat baseline
+# of lambda_start(). Without a user start, the pseudo-likelihood fit gives
 # both: a few cheap Newton steps, it works for any visit pattern and lands
-# near the likelihood maximum (on the bladder data EM then needs 24
-# iterations instead of 55 from the estimating equation's start; on
-# continuous visit times, where the estimating equation cannot be solved,
-# 5-40 % fewer than from the flat start). Should it fail, the
-# estimating-equation fit, and then the flat start, are used without fuss,
-# since the EM algorithm converges from there too.
+# nearer the likelihood maximum than the estimating equation's fit or the
+# flat start do. Should it fail, the estimating-equation fit, and then the
+# flat start, are used without fuss, since the likelihood fit converges
+# from there too.
 mle_start <- function(visits, start, control, pseudo_fit = start_pseudo_fit,
                       mean_fit = start_mean_fit, fill = TRUE) {
   p <- nrow(visits$x)

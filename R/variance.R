@@ -1,3 +1,7 @@
+# The variance of the coefficients: the sandwich (corrected for small
+# samples in small_sample.R), the profile-likelihood sandwich, and the
+# variance of a finished fit by another type.
+
 # The variance stage of a fit: its warnings wait until the fit stands (a
 # fit without a finite maximum stops with its reason, not after a warning
 # about what follows from it), and are returned beside it.
@@ -12,10 +16,11 @@ deferred_variance <- function(fit, visits, type, control) {
   list(var = var, warnings = deferred)
 }
 
-# Variance of the coefficients, by the chosen estimator, on the internal
+# Variance of the coefficients, of the chosen type, on the internal
 # (standardised) scale. `fit` holds `coefficients` and `lambda` on that
-# scale (and, for "mean", the matrices that the Newton-Raphson fit returns at
-# its solution; for "mle", possibly the cells it was fitted on).
+# scale, and what its fit keeps for the sandwich: the matrices of an
+# estimating equation at its solution (`Omega`, `S`), or the cells of an EM
+# fit.
 panel_variance <- function(fit, visits, type, control) {
   p <- length(fit$coefficients)
   if (type == "none") {
