@@ -127,6 +127,13 @@ check_level <- function(level, name = "level") {
 # cross = X Y[b, ]': two products of the size of J, where forming V takes
 # three.
 joint_variance <- function(object, factors = FALSE) {
+  # The parts alone are kept (their size is that of the parameters, where
+  # the factors are of its square).
+  if (!factors) return(cached(object, "joint_variance", function() joint_parts(object)))
+  joint_parts(object, factors = TRUE)
+}
+
+joint_parts <- function(object, factors = FALSE) {
   v <- object$visits
   beta <- object$internal$beta
   pieces <- estimator(object$method)$band_pieces(object)

@@ -210,7 +210,8 @@ vcov.voskam <- function(object, type = NULL, control = NULL, ...) {
   user_call <- sys.call()
   if (type == "bootstrap") return(bootstrap_of(object, control, user_call)$var)
   control <- if (is.null(control)) object$control else check_control(control)
-  with_user_call(user_call, refit_variance(object, type, control))
+  key <- paste(c("vcov", type, deparse(control)), collapse = " ")
+  with_user_call(user_call, cached(object, key, function() refit_variance(object, type, control)))
 }
 
 #' @rdname voskam-methods

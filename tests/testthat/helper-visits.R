@@ -62,3 +62,14 @@ draw_on_png <- function(envir = parent.frame()) {
   })
   do.call(on.exit, list(done, add = TRUE), envir = envir)
 }
+
+# The number of native routines that `expr` calls through the package.
+native_calls <- function(expr) {
+  n <- 0L
+  bump <- function() n <<- n + 1L
+  ns <- asNamespace("voskam")
+  suppressMessages(trace("call_native", where = ns, print = FALSE, tracer = bquote(.(bump)())))
+  on.exit(suppressMessages(untrace("call_native", where = ns)))
+  force(expr)
+  n
+}

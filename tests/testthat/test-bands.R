@@ -355,3 +355,36 @@ test_that("predict() follows a new subject whose covariates change over time", {
   expect_match(attr(path, "band"), "bootstrap percentile")
   expect_equal(unname(path[, 1:3]), unname(same[, c("fit", "lwr", "upr")]), tolerance = 1e-12)
 })
+
+test_that("a fit computes the joint variance of its bands, and a variance by type, once", {
+  d <- irregular_visits()
+  d$group <- factor(c("a", "b", "c")[1 + d$id %% 3])
+  fit <- voskam(Panel(time, count) ~ group + x1, data = d, id = id)
+  groups <- data.frame(group = c("a", "b", "c"), x1 = 0)
+  draw_on_png()
+  expect_gt(native_calls(plot(fit, newdata = groups)), 0L)
+  band <- baseline(fit, newdata = groups, level = 0.95)
+  # The plot's joint variance serves every later band of the fit.
+  expect_identical(native_calls(plot(fit, newdata = groups)), 0L)
+  expect_identical(native_calls(again <- baseline(fit, newdata = groups, level = 0.95)), 0L)
+  expect_identical(again, band)
+  expect_identical(native_calls(predict(fit, newdata = groups[1, ], type = "mean", time = 5,
+                                        interval = "confidence")), 0L)
+  expect_gt(native_calls(v <- vcov(fit, type = "profile")), 0L)
+  expect_identical(native_calls(w <- vcov(fit, type = "profile")), 0L)
+  expect_identical(v, w)
+  # Other settings are another variance.
+  uncorrected <- voskam_control(small_sample = FALSE)
+  expect_gt(native_calls(u <- vcov(fit, type = "sandwich", control = uncorrected)), 0L)
+  expect_false(isTRUE(all.equal(u, vcov(fit))))
+  # What a cached computation warned is said each time its value is given.
+  object <- list(cache = new.env())
+  runs <- 0L
+  once <- function() {
+    runs <<- runs + 1L
+    warning("said again")
+    1
+  }
+  for (i in 1:2) expect_warning(expect_equal(voskam:::cached(object, "k", once), 1), "said again")
+  expect_identical(runs, 1L)
+})
