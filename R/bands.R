@@ -38,7 +38,7 @@ mean_interval <- function(object, z, time, level) {
   fit <- base * risk
   fit[beyond] <- NA_real_
   boot <- object$bootstrap
-  if (!is.null(boot$baseline)) {
+  if (!is.null(boot$internal_baseline)) {
     bd <- bootstrap_draws(object, z, level)
     draws <- bd$baseline[k + 1L, , drop = FALSE] * bd$risk
     lim <- percentile_limits(draws, level)
@@ -90,9 +90,9 @@ mean_interval <- function(object, z, time, level) {
 bootstrap_draws <- function(object, z, level) {
   boot <- object$bootstrap
   ok <- usable_resamples(boot, level, "Bootstrap confidence bands")
-  bb <- boot$coefficients[ok, , drop = FALSE] * rep(unname(object$visits$scale), each = sum(ok))
+  bb <- t(to_internal_beta(object$visits, t(boot$coefficients[ok, , drop = FALSE])))
   list(risk = if (ncol(bb)) exp(z %*% t(bb)) else matrix(1, nrow(z), sum(ok)),
-       baseline = rbind(0, boot$baseline[, ok, drop = FALSE]), n = sum(ok))
+       baseline = rbind(0, boot$internal_baseline[, ok, drop = FALSE]), n = sum(ok))
 }
 
 # Percentile limits of each row of `draws`.
@@ -183,7 +183,7 @@ path_interval <- function(object, z, time, first, level = NULL) {
   check_level(level)
   unknown <- is.na(fit)
   boot <- object$bootstrap
-  if (!is.null(boot$baseline)) {
+  if (!is.null(boot$internal_baseline)) {
     bd <- bootstrap_draws(object, z, level)
     steps <- bd$risk * (bd$baseline[k1 + 1L, , drop = FALSE] - bd$baseline[k0 + 1L, , drop = FALSE])
     draws <- matrix(apply(steps, 2L, subject_cumsum, first = first), nrow = n)

@@ -74,7 +74,7 @@ resample_visits <- function(visits, take, blocks) {
     stop(sprintf("%s constant in the resample", quote_names(rownames(v$x)[constant], "is", "are")),
          call. = FALSE)
   }
-  v$z <- if (nrow(x)) (x - visits$centre) / visits$scale else x
+  v$z <- to_internal_x(visits, x)
   v
 }
 
@@ -88,7 +88,7 @@ refit_resample <- function(v, visits, method, start, control, keep_baseline) {
   check_empty_levels(v)
   fit <- est$refit(v, visits, start, control)
   check_bounded(fit$coefficients, v, est$solution)
-  beta <- as.vector(fit$coefficients) / unname(visits$scale)
+  beta <- to_user_beta(visits, as.vector(fit$coefficients))
   if (!all(is.finite(beta))) stop("coefficients not finite", call. = FALSE)
   # The baseline mean (internal scale) at the fit's grid times: unknown
   # before the resample's first time, and after its last time the value
@@ -187,7 +187,9 @@ bootstrap_summary <- function(results, visits, names, B) {
     r <- results[[which(status == "failed")[1L]]]
     if (is.list(r)) r$message else as.character(r)
   }
-  list(var = var, coefficients = coefs, baseline = baseline, status = status,
+  # The resamples' baselines stay on the internal scale (at standardised
+  # covariates 0), as the bands use them; the name says so.
+  list(var = var, coefficients = coefs, internal_baseline = baseline, status = status,
        B = B, converged = sum(ok), failure = failure)
 }
 

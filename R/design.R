@@ -558,6 +558,48 @@ place_on_grid <- function(visits) {
   visits
 }
 
+# The two scales of the covariates. Inside the fit they are standardised
+# (see standardise()): z = (x - centre) / scale, coefficients gamma = beta *
+# scale, and a baseline at z = 0 is the user's (at x = 0) times
+# exp(centre'beta), so that Lambda_z exp(z'gamma) = Lambda exp(x'beta).
+# Every conversion between the two goes through these functions.
+to_internal_beta <- function(visits, beta) beta * unname(visits$scale)
+
+to_user_beta <- function(visits, gamma) gamma / unname(visits$scale)
+
+# The covariates `x` (a column per visit) as the fit sees them.
+to_internal_x <- function(visits, x) {
+  if (nrow(x)) (x - visits$centre) / visits$scale else x
+}
+
+# A baseline (or its increments) at internal covariates 0, as the user's,
+# for the user's coefficients `beta`; and back.
+to_user_baseline <- function(visits, baseline, beta) {
+  baseline * exp(-sum(visits$centre * beta))
+}
+
+to_internal_baseline <- function(visits, baseline, beta) {
+  baseline * exp(sum(visits$centre * beta))
+}
+
+to_internal <- function(visits, beta, lambda = NULL) {
+  if (!is.null(lambda)) lambda <- to_internal_baseline(visits, lambda, beta)
+  list(beta = to_internal_beta(visits, beta), lambda = lambda)
+}
+
+to_user <- function(visits, gamma, lambda) {
+  beta <- to_user_beta(visits, gamma)
+  list(beta = beta, lambda = to_user_baseline(visits, lambda, beta))
+}
+
+# A variance of the internal coefficients on the user's scale, divided by
+# one scale at a time: their product can overflow where a covariate's
+# scale is beyond 1e154 either way.
+to_user_variance <- function(var, scale) {
+  scale <- unname(scale)
+  var / scale / rep(scale, each = length(scale))
+}
+
 # Covariates are centred inside the fit, and divided by their standard
 # deviation where that is far from 1, so that a shift or a change of units
 # never decides whether the fit succeeds (the model is invariant to both;
@@ -702,7 +744,7 @@ standardised_x <- function(visits, which = NULL) {
   }
   x <- visits$x[, which, drop = FALSE]
   dimnames(x) <- NULL
-  if (nrow(x)) (x - visits$centre) / visits$scale else x
+  to_internal_x(visits, x)
 }
 
 # What was done with the visits that have missing values, for the warning,

@@ -86,7 +86,7 @@ on_user_scale <- function(fit, var, visits, est) {
   fit$coefficients <- stats::setNames(user$beta, names)
   fit$lambda <- user$lambda
   fit$baseline <- data.frame(time = visits$grid,
-                             mean = fit$baseline_mean * exp(-sum(visits$centre * user$beta)))
+                             mean = to_user_baseline(visits, fit$baseline_mean, user$beta))
   fit$baseline$mean[visits$grid >= fit$unknown_from] <- NA_real_
   fit$baseline_mean <- NULL
   fit$var <- to_user_variance(var, visits$scale)

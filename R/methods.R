@@ -435,7 +435,7 @@ pattern_means <- function(object, x, grid, level) {
 internal_pattern <- function(object, x) {
   v <- object$visits
   if (!ncol(x)) return(x)
-  sweep(sweep(x, 2L, v$centre), 2L, v$scale, "/")
+  t(to_internal_x(v, t(x)))
 }
 
 #' Predictions from a voskam fit
@@ -1056,7 +1056,7 @@ drawn_times <- function(x) {
     stop("The fit does not determine the mean function at any visit time: no interval ",
          "between visits fitted starts at time 0.", call. = FALSE)
   }
-  if (K < 2L || !is.null(x$bootstrap$baseline)) return(seq_len(K))
+  if (K < 2L || !is.null(x$bootstrap$internal_baseline)) return(seq_len(K))
   sort(unique(c(which(c(TRUE, diff(internal_baseline(x)[seq_len(K)]) != 0)), K)))
 }
 

@@ -1,25 +1,4 @@
-# Starting values. Inside the fit the covariates are standardised (see
-# standardise()): coefficients gamma = beta * scale, and baseline increments
-# lambda_z = lambda * exp(centre' beta), so that lambda_z exp(z' gamma) =
-# lambda exp(x' beta). These two helpers go between the scales.
-to_internal <- function(visits, beta, lambda = NULL) {
-  gamma <- beta * unname(visits$scale)
-  if (!is.null(lambda)) lambda <- lambda * exp(sum(visits$centre * beta))
-  list(beta = gamma, lambda = lambda)
-}
-
-to_user <- function(visits, gamma, lambda) {
-  beta <- gamma / unname(visits$scale)
-  list(beta = beta, lambda = lambda * exp(-sum(visits$centre * beta)))
-}
-
-# A variance of the internal coefficients on the user's scale, divided by
-# one scale at a time: their product can overflow where a covariate's
-# scale is beyond 1e154 either way.
-to_user_variance <- function(var, scale) {
-  scale <- unname(scale)
-  var / scale / rep(scale, each = length(scale))
-}
+# Starting values of the fits, and the search of other starts.
 
 # Checks a user's start. `start` is NULL, a coefficient vector, or a list
 # with `beta` (coefficients) and/or `lambda` (baseline increments, one per
@@ -308,7 +287,7 @@ search_starts <- function(fit, visits, control, sg) {
   explore <- control
   explore$max_iter <- min(control$max_iter, search_max_iter)
   fits <- c(list(fit), lapply(starts, function(beta) {
-    user <- list(beta = beta / unname(visits$scale))
+    user <- list(beta = to_user_beta(visits, beta))
     tryCatch({
       init <- support_start(visits, user, control, sg)
       other <- fit_segments(visits, init$beta, init$lambda, explore, sg)
@@ -332,7 +311,7 @@ search_starts <- function(fit, visits, control, sg) {
     best$start_method <- names(fits)[pick]
     best$iterations <- best$iterations + fit$iterations
   }
-  beta <- matrix(unlist(lapply(fits, function(f) f$coefficients / unname(visits$scale))),
+  beta <- matrix(unlist(lapply(fits, function(f) to_user_beta(visits, f$coefficients))),
                  nrow = length(fits), byrow = TRUE, dimnames = list(NULL, rownames(visits$x)))
   best$starts <- cbind(data.frame(start = names(fits), loglik = loglik, converged = certified,
                                   row.names = NULL, stringsAsFactors = FALSE), beta)

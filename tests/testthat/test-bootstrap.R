@@ -230,14 +230,14 @@ test_that("the bootstrap band is NA at a time that fewer than 2 resamples reach"
   set.seed(6)
   fit <- voskam(Panel(time, count) ~ x, data = d, id = id, variance = "bootstrap",
                 control = voskam_control(bootstrap = 20, cores = 1))
-  fit$bootstrap$baseline[1, -1] <- NA
+  fit$bootstrap$internal_baseline[1, -1] <- NA
   expect_warning(b <- baseline(fit, level = 0.8, reference = "zero"),
                  "The bootstrap band is NA at 1 time (the first 1) that fewer than 2 of the 20",
                  fixed = TRUE)
   expect_true(all(is.na(b[1, c("lower", "upper")])))
   expect_true(all(b$lower[-1] < b$mean[-1] & b$mean[-1] < b$upper[-1]))
   # Two resamples there are enough for an interval.
-  fit$bootstrap$baseline[1, 2] <- fit$bootstrap$baseline[2, 2] / 2
+  fit$bootstrap$internal_baseline[1, 2] <- fit$bootstrap$internal_baseline[2, 2] / 2
   b <- expect_no_warning(baseline(fit, level = 0.8, reference = "zero"))
   expect_lt(b$lower[1], b$upper[1])
 })

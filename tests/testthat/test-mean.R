@@ -145,7 +145,7 @@ test_that("the resampled baselines of the bootstrap are non-decreasing too", {
   fit <- suppressWarnings(voskam(Panel(time, count) ~ x, data = d, id = id, method = "mean",
                                  variance = "bootstrap",
                                  control = voskam_control(bootstrap = 40)))
-  base <- fit$bootstrap$baseline[, fit$bootstrap$status == "ok"]
+  base <- fit$bootstrap$internal_baseline[, fit$bootstrap$status == "ok"]
   expect_gt(ncol(base), 30)
   expect_true(all(diff(base) >= 0, na.rm = TRUE))
   b <- baseline(fit, level = 0.9, reference = "zero")
