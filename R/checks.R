@@ -28,12 +28,10 @@ check_empty_levels <- function(visits) {
   if (nrow(x) == 0L || (visits$cumulative && !visits$on_totals)) return(invisible())
   used <- visits$used
   value <- if (visits$on_totals) visits$total else visits$value
-  value <- value[used]
-  for (k in seq_len(nrow(x))) {
-    xk <- x[k, used]
-    if (!all(xk == 0 | xk == 1)) next
-    on <- sum(value[xk == 1])
-    off <- sum(value[xk == 0])
+  s <- native_covariate_summary(x, used, value, visits$subject)
+  for (k in which(s$binary)) {
+    on <- s$on[k]
+    off <- s$off[k]
     if (on == 0 || off == 0) {
       stop(sprintf(paste0(
         "%s has no finite estimate: %s the events are in the visits where it is %s, so the ",
@@ -45,12 +43,11 @@ check_empty_levels <- function(visits) {
     }
   }
   # The reference level of a factor: where all of its indicators are 0.
+  value <- value[used]
   for (term in unique(visits$assign)) {
     cols <- which(visits$assign == term)
-    if (length(cols) < 2L) next
-    xt <- x[cols, used, drop = FALSE]
-    if (!all(xt == 0 | xt == 1)) next
-    reference <- colSums(xt) == 0
+    if (length(cols) < 2L || !all(s$binary[cols])) next
+    reference <- colSums(x[cols, used, drop = FALSE]) == 0
     if (any(reference) && sum(value[reference]) == 0) {
       stop(sprintf(paste0(
         "The visits at the reference level of the term of %s have no events, so its ",
@@ -176,24 +173,16 @@ check_whole_counts <- function(visits) {
 # visit's covariates alone.
 check_fixed_covariates <- function(visits, method) {
   if (nrow(visits$x) == 0L) return(invisible())
-  used <- visits$used
-  all_used <- all(used)
-  x <- if (all_used) visits$x else visits$x[, used, drop = FALSE]
-  first <- if (all_used) visits$first else c(TRUE, diff(visits$subject[used]) != 0L)
-  if (all(first)) return(invisible())
-  # Each visit against the one before it, where both are of one subject.
-  later <- which(!first)
-  earlier <- later - 1L
-  varying <- vapply(seq_len(nrow(x)), function(k) {
-    xk <- x[k, ]
-    any(xk[later] != xk[earlier])
-  }, logical(1))
+  # Each visit fitted against the one before it, where both are of one
+  # subject.
+  value <- if (visits$on_totals) visits$total else visits$value
+  varying <- native_covariate_summary(visits$x, visits$used, value, visits$subject)$varying
   if (any(varying)) {
     warning(sprintf(paste0(
       "%s within subjects. method = \"%s\" models the running total at each visit with ",
       "that visit's covariates, as if they had held since time 0; method = \"mle\" gives ",
       "each interval its own covariates."),
-      quote_names(rownames(x)[varying], "changes", "change"), method), call. = FALSE)
+      quote_names(rownames(visits$x)[varying], "changes", "change"), method), call. = FALSE)
   }
 }
 

@@ -43,7 +43,10 @@ likelihood_estimator <- function() {
 fit_mle <- function(visits, start, control, search = TRUE) {
   sg <- likelihood_segments(visits)
   if (sg$single && all(sg$e - sg$b == 1L)) {
-    return(fit_mle_direct(visits, user_beta(visits, start), control))
+    fit <- fit_mle_direct(visits, user_beta(visits, start), control)
+    # Kept for the variance, which works on the same segments.
+    fit$segments <- sg
+    return(fit)
   }
   if (control$algorithm == "em") {
     init <- mle_start(visits, start, control)

@@ -104,6 +104,11 @@ native_isotonic_blocks <- function(total, weight) {
   call_native(`_voskam_isotonic_blocks_cpp`, total, weight)
 }
 
+# The covariates' summary over the visits `used` (see check_empty_levels()).
+native_covariate_summary <- function(x, used, value, subject) {
+  call_native(`_voskam_covariate_summary_cpp`, x, which(used) - 1L, value, subject)
+}
+
 native_covariance <- function(cells, beta, lambda) {
   call_native(`_voskam_covariance_cpp`, cells$X, cells$cell_subject, cells$cell_grid,
               cells$cell_panel, cells$panel_count, cells$panel_subject, cells$n_subjects,

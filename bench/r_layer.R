@@ -45,9 +45,10 @@ sim_schedule <- function(n_subjects, fixed = FALSE, seed = 1) {
 
 # The chain voskam() runs, in order. Each is timed where the package calls
 # it, so the figures are those of the real fit, not of a re-enactment.
-stages <- c("panel_frame", "visit_table", "check_whole_counts",
+stages <- c("panel_frame", "visit_table", "check_visits", "check_whole_counts",
             "check_fixed_covariates", "mle_start", "mean_cells",
-            "likelihood_cells", "fit_mle", "fit_mean", "panel_variance")
+            "likelihood_cells", "fit_mle", "fit_mean", "check_answer", "panel_variance",
+            "on_user_scale", "new_voskam")
 stages <- stages[vapply(stages, exists, NA, envir = ns, inherits = FALSE)]
 split_ok <- exists("call_native", envir = ns, inherits = FALSE)
 

@@ -594,6 +594,16 @@ SEXP _voskam_grouped_pieces_cpp(SEXP Xt, SEXP subject, SEXP group, SEXP y, SEXP 
   });
 }
 
+SEXP _voskam_covariate_summary_cpp(SEXP X, SEXP rows, SEXP value, SEXP subject) {
+  return guarded([&] {
+    const MatrixArg x(X);
+    const IndexArg r(rows);
+    const VectorRefArg v(value);
+    const IndexArg s(subject);
+    return covariate_summary_cpp(x.get(), r.get(), v.get(), s.get());
+  });
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"_voskam_em_fit_cpp", (DL_FUNC)&_voskam_em_fit_cpp, 13},
     {"_voskam_covariance_cpp", (DL_FUNC)&_voskam_covariance_cpp, 10},
@@ -614,6 +624,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_voskam_score_products_cpp", (DL_FUNC)&_voskam_score_products_cpp, 11},
     {"_voskam_leverage_sandwich_cpp", (DL_FUNC)&_voskam_leverage_sandwich_cpp, 7},
     {"_voskam_grouped_pieces_cpp", (DL_FUNC)&_voskam_grouped_pieces_cpp, 6},
+    {"_voskam_covariate_summary_cpp", (DL_FUNC)&_voskam_covariate_summary_cpp, 4},
     {NULL, NULL, 0}};
 
 void R_init_voskam(DllInfo* dll) {

@@ -82,6 +82,8 @@ constexpr const char leverage_shapes[] =
 constexpr const char grouped_shapes[] =
     "subject, group, y and mu must have one entry per row of Xt, every group lie below "
     "n_groups and every mean not be infinite.";
+constexpr const char covariate_shapes[] =
+    "value and subject must have one entry per column of X, and every row lie below it.";
 constexpr const char segment_singular[] =
     "The likelihood fit met a singular information matrix.";
 }  // namespace routine_messages
@@ -179,5 +181,8 @@ Rcpp::List leverage_sandwich_cpp(const arma::mat& Dt, const arma::mat& K_Dt, con
 Rcpp::List grouped_pieces_cpp(const arma::mat& Xt, const voskam::index_vec& subject,
                               const voskam::index_vec& group, const arma::vec& y,
                               const arma::vec& mu, unsigned int n_groups);
+
+Rcpp::List covariate_summary_cpp(const arma::mat& X, const voskam::index_vec& rows,
+                                 const arma::vec& value, const voskam::index_vec& subject);
 
 #endif

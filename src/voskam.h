@@ -604,6 +604,18 @@ GroupedPieces grouped_pieces(const arma::mat& Xt, const index_vec& subject,
 // by the host (the R entry layer, or the C++ test program).
 void check_interrupt();
 
+// Per covariate (a row of X, whose columns are visits), over the visits
+// `rows` in their order (covariates.cpp): whether every value is 0 or 1
+// (`binary`), the sums of `value` over the visits where it is 1 (`on`)
+// and where it is 0 (`off`), and whether it differs between two
+// consecutive of those visits with the same `subject` (`varying`).
+struct CovariateSummary {
+  arma::uvec binary, varying;
+  arma::vec on, off;
+};
+CovariateSummary covariate_summary(const arma::mat& X, const index_vec& rows,
+                                   const arma::vec& value, const index_vec& subject);
+
 }  // namespace voskam
 
 #endif

@@ -759,3 +759,37 @@ TEST(GroupedPieces, InvertEachSubjectsBlockWithinItsGroups) {
 }
 
 }  // namespace
+
+// The summary of the covariates that the checks before a fit read, against
+// the same sums written out by hand.
+TEST(CovariateSummary, IndicatorsEventsAndChangesWithinSubjects) {
+  // Three covariates over six visits of three subjects: an indicator, a
+  // value that changes within subject 2 only, and an indicator that is 1
+  // only where nothing happened.
+  const arma::mat X = {{1, 1, 0, 0, 1, 1},
+                       {0.5, 0.5, 2, 3, 1, 1},
+                       {0, 0, 1, 1, 0, 0}};
+  const voskam::index_vec subject = {1, 1, 2, 2, 3, 3};
+  const arma::vec value = {2, 0, 0, 0, 4, 3};
+  struct Case {
+    const char* name;
+    voskam::index_vec rows;
+    arma::uvec binary, varying;
+    arma::vec on, off;
+  };
+  const std::vector<Case> cases = {
+      {"every visit", {0, 1, 2, 3, 4, 5}, {1, 0, 1}, {0, 1, 0}, {9, 0, 0}, {0, 0, 9}},
+      // Leaving out visit 3 leaves subject 2 one visit: nothing changes.
+      {"a subset", {0, 1, 2, 4, 5}, {1, 0, 1}, {0, 0, 0}, {9, 0, 0}, {0, 0, 9}},
+      {"none", {}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    const voskam::CovariateSummary s = voskam::covariate_summary(X, c.rows, value, subject);
+    EXPECT_TRUE(arma::all(s.binary == c.binary)) << c.name;
+    EXPECT_TRUE(arma::all(s.varying == c.varying)) << c.name;
+    EXPECT_TRUE(arma::approx_equal(s.on.elem(arma::find(c.binary)),
+                                   c.on.elem(arma::find(c.binary)), "absdiff", 0)) << c.name;
+    EXPECT_TRUE(arma::approx_equal(s.off.elem(arma::find(c.binary)),
+                                   c.off.elem(arma::find(c.binary)), "absdiff", 0)) << c.name;
+  }
+}

@@ -60,6 +60,8 @@ routine_messages <- list(
     "subject, group, y and mu must have one entry per row of Xt, every group lie below",
     "n_groups and every mean not be infinite."),
   segment_singular = "The likelihood fit met a singular information matrix.",
+  covariate_shapes = paste(
+    "value and subject must have one entry per column of X, and every row lie below it."),
   pieces_subjects = "panel_subject must have one entry per panel count.",
   pieces_singular_levels = "the information of the baseline's levels is singular",
   pieces_singular_block = "a subject's block of the small-sample correction is singular"
@@ -91,5 +93,5 @@ routine_message_owner <- c(
   pieces_subjects = paste("support_pieces_cpp", subject_routines),
   pieces_singular_levels = "support_pieces_cpp",
   pieces_singular_block = "support_pieces_cpp", leverage_shapes = "leverage_sandwich_cpp",
-  grouped_shapes = "grouped_pieces_cpp",
+  grouped_shapes = "grouped_pieces_cpp", covariate_shapes = "covariate_summary_cpp",
   segment_singular = "segment_certificate_cpp support_newton_cpp profile_scores_cpp")

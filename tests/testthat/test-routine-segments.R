@@ -384,3 +384,28 @@ test_that("the grouped pieces invert each subject's block within its groups", {
                  fixed = TRUE)
   }
 })
+
+test_that("the covariate summary finds indicators, their events and changes within subjects", {
+  set.seed(3)
+  n <- 40
+  subject <- sort(sample.int(12, n, replace = TRUE))
+  X <- rbind(rbinom(n, 1, 0.5), rnorm(n), rep(c(0, 1), length.out = n), ave(rnorm(n), subject))
+  value <- rpois(n, 2)
+  for (used in list(rep(TRUE, n), rbinom(n, 1, 0.7) == 1, rep(FALSE, n))) {
+    res <- routine_call("covariate_summary_cpp", list(X, which(used) - 1L, value, subject))
+    # By R, over the visits used, each against the one before it among them.
+    x <- X[, used, drop = FALSE]
+    v <- value[used]
+    s <- subject[used]
+    same <- if (sum(used) > 1) which(s[-1] == s[-length(s)]) + 1L else integer(0)
+    expect_identical(res$binary, apply(x, 1, function(r) all(r == 0 | r == 1)))
+    expect_identical(res$varying, apply(x, 1, function(r) any(r[same] != r[same - 1L])))
+    expect_equal(res$on, apply(x, 1, function(r) sum(v[r == 1])))
+    expect_equal(res$off, apply(x, 1, function(r) sum(v[r == 0])))
+  }
+  m <- routine_messages
+  for (case in list(list(X, 0:3, value[-1], subject), list(X, 0:3, value, subject[-1]),
+                    list(X, c(0L, n), value, subject))) {
+    expect_error(routine_call("covariate_summary_cpp", case), m$covariate_shapes, fixed = TRUE)
+  }
+})
