@@ -26,8 +26,8 @@ max_band_parameters <- 3000L
 # Intervals of the mean function of the patterns `z` (internal scale, a row
 # per pattern) at `time` (one per row). Gives a matrix fit/lwr/upr with the
 # kind of band as attribute "band".
-mean_interval <- function(object, z, time, level) {
-  check_level(level)
+mean_interval <- function(object, z, time, conf_level) {
+  check_level(conf_level)
   v <- object$visits
   beta <- object$internal$beta
   risk <- if (length(beta)) exp(drop(z %*% beta)) else rep.int(1, nrow(z))
@@ -39,9 +39,9 @@ mean_interval <- function(object, z, time, level) {
   fit[beyond] <- NA_real_
   boot <- object$bootstrap
   if (!is.null(boot$internal_baseline)) {
-    bd <- bootstrap_draws(object, z, level)
+    bd <- bootstrap_draws(object, z, conf_level)
     draws <- bd$baseline[k + 1L, , drop = FALSE] * bd$risk
-    lim <- percentile_limits(draws, level)
+    lim <- percentile_limits(draws, conf_level)
     # A resample has no baseline before its own first visit time: where
     # fewer than 2 resamples reach a time, there is no band there.
     reached <- rowSums(!is.na(draws))
@@ -76,7 +76,7 @@ mean_interval <- function(object, z, time, level) {
       var <- var + base^2 * rowSums((z %*% ((Vb + t(Vb)) / 2)) * z) +
         2 * base * rowSums(cross * z)
     }
-    lim <- log_limits(fit, sqrt(pmax(var, 0)) / base, level)
+    lim <- log_limits(fit, sqrt(pmax(var, 0)) / base, conf_level)
     lim[base <= 0, ] <- 0
     kind <- delta_kind(boot)
   }
@@ -87,23 +87,23 @@ mean_interval <- function(object, z, time, level) {
 # The relative rates of the patterns `z` (internal scale) under each
 # usable resample's coefficients, a column each, and the resamples'
 # baselines at the grid times, with a row of 0 for time 0 first.
-bootstrap_draws <- function(object, z, level) {
+bootstrap_draws <- function(object, z, conf_level) {
   boot <- object$bootstrap
-  ok <- usable_resamples(boot, level, "Bootstrap confidence bands")
+  ok <- usable_resamples(boot, conf_level, "Bootstrap confidence bands")
   bb <- t(to_internal_beta(object$visits, t(boot$coefficients[ok, , drop = FALSE])))
   list(risk = if (ncol(bb)) exp(z %*% t(bb)) else matrix(1, nrow(z), sum(ok)),
        baseline = rbind(0, boot$internal_baseline[, ok, drop = FALSE]), n = sum(ok))
 }
 
 # Percentile limits of each row of `draws`.
-percentile_limits <- function(draws, level) {
-  a <- (1 - level) / 2
+percentile_limits <- function(draws, conf_level) {
+  a <- (1 - conf_level) / 2
   t(apply(draws, 1L, stats::quantile, probs = c(a, 1 - a), na.rm = TRUE, names = FALSE))
 }
 
 # Limits formed on the log scale, so that they stay positive.
-log_limits <- function(fit, se_log, level) {
-  q <- stats::qnorm(1 - (1 - level) / 2)
+log_limits <- function(fit, se_log, conf_level) {
+  q <- stats::qnorm(1 - (1 - conf_level) / 2)
   cbind(fit * exp(-q * se_log), fit * exp(q * se_log))
 }
 
@@ -162,9 +162,9 @@ joint_parts <- function(object, factors = FALSE) {
 # row, the expected number of events by its time, each interval since the
 # subject's previous row taking the covariates of the row that ends it (as
 # in the fit). Rows `z` (internal scale) are sorted by subject and time,
-# `first` marks each subject's first row; with `level`, pointwise intervals
+# `first` marks each subject's first row; with `conf_level`, pointwise intervals
 # as mean_interval() gives them, the delta method on the whole sum.
-path_interval <- function(object, z, time, first, level = NULL) {
+path_interval <- function(object, z, time, first, conf_level = NULL) {
   v <- object$visits
   beta <- object$internal$beta
   n <- length(time)
@@ -179,15 +179,15 @@ path_interval <- function(object, z, time, first, level = NULL) {
   fit <- subject_cumsum(risk * (B[k1 + 1L] - B[k0 + 1L]), first)
   # Once a subject's time passes the last grid time, the rest is unknown.
   fit[subject_cumsum(as.numeric(beyond), first) > 0] <- NA_real_
-  if (is.null(level)) return(fit)
-  check_level(level)
+  if (is.null(conf_level)) return(fit)
+  check_level(conf_level)
   unknown <- is.na(fit)
   boot <- object$bootstrap
   if (!is.null(boot$internal_baseline)) {
-    bd <- bootstrap_draws(object, z, level)
+    bd <- bootstrap_draws(object, z, conf_level)
     steps <- bd$risk * (bd$baseline[k1 + 1L, , drop = FALSE] - bd$baseline[k0 + 1L, , drop = FALSE])
     draws <- matrix(apply(steps, 2L, subject_cumsum, first = first), nrow = n)
-    lim <- percentile_limits(draws, level)
+    lim <- percentile_limits(draws, conf_level)
     kind <- sprintf("bootstrap percentile (%d resamples)", bd$n)
   } else {
     require_variance(object, "Confidence bands")
@@ -211,7 +211,7 @@ path_interval <- function(object, z, time, first, level = NULL) {
     G <- apply(G, 2L, subject_cumsum, first = first)
     G <- matrix(G, nrow = n)
     var <- rowSums((G %*% jv$X) * (G %*% jv$Y))
-    lim <- log_limits(fit, sqrt(pmax(var, 0)) / fit, level)
+    lim <- log_limits(fit, sqrt(pmax(var, 0)) / fit, conf_level)
     lim[!unknown & fit <= 0, ] <- 0
     kind <- delta_kind(boot)
   }

@@ -199,25 +199,27 @@ bootstrap_summary <- function(results, visits, names, B) {
 # 99%. Below 2 usable resamples there is no interval at all (an error);
 # below that number the interval is narrower than its level (a warning).
 # Gives which resamples are usable.
-usable_resamples <- function(boot, level, what) {
+usable_resamples <- function(boot, conf_level, what) {
   ok <- boot$status == "ok"
   used <- sum(ok)
   if (used < 2L) {
     stop(sprintf("%s need at least 2 usable bootstrap resamples, but %s.", what,
                  resample_account(boot)), call. = FALSE)
   }
-  needed <- resamples_for_level(level)
+  needed <- resamples_for_level(conf_level)
   if (used < needed) {
     warning(sprintf(paste0(
       "Only %d usable bootstrap resamples: %g%% percentile intervals need at least %d ",
       "((1 + level) / (1 - level)) to reach their tails, so these are narrower than their ",
       "level says. Make more resamples (voskam_control(bootstrap = ))."),
-      used, 100 * level, needed), call. = FALSE)
+      used, 100 * conf_level, needed), call. = FALSE)
   }
   ok
 }
 
-resamples_for_level <- function(level) as.integer(ceiling((1 + level) / (1 - level) - 1e-8))
+resamples_for_level <- function(conf_level) {
+  as.integer(ceiling((1 + conf_level) / (1 - conf_level) - 1e-8))
+}
 
 # "1 of 3 was usable: 2 failed (the first: ...) and 0 did not converge".
 resample_account <- function(boot) {

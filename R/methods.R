@@ -402,28 +402,28 @@ reference_row <- function(object, reference) {
 }
 
 # The mean functions of the patterns `x` (model matrix rows, the user's
-# scale) at grid times, stacked pattern after pattern; with `level`, their
+# scale) at grid times, stacked pattern after pattern; with `conf_level`, their
 # bands, from one joint variance. A pattern with a missing covariate is NA
 # throughout.
-pattern_means <- function(object, x, grid, level) {
+pattern_means <- function(object, x, grid, conf_level) {
   n <- nrow(x)
   K <- length(grid)
   known <- rowSums(is.na(x)) == 0
   z <- internal_pattern(object, x[known, , drop = FALSE])
   rows <- rep(seq_len(nrow(z)), each = K)
   times <- rep(grid, nrow(z))
-  cols <- if (is.null(level)) "mean" else c("mean", "lower", "upper")
+  cols <- if (is.null(conf_level)) "mean" else c("mean", "lower", "upper")
   out <- matrix(NA_real_, n * K, length(cols), dimnames = list(NULL, cols))
   at <- rep(known, each = K)
   band <- NULL
   if (any(known)) {
     zr <- z[rows, , drop = FALSE]
-    if (is.null(level)) {
+    if (is.null(conf_level)) {
       beta <- object$internal$beta
       risk <- if (length(beta)) exp(drop(zr %*% beta)) else 1
       out[at, "mean"] <- known_mean(object, times, baseline_at(object, times)) * risk
     } else {
-      ci <- mean_interval(object, zr, times, level)
+      ci <- mean_interval(object, zr, times, conf_level)
       out[at, ] <- ci
       band <- attr(ci, "band")
     }
@@ -614,7 +614,7 @@ newdata_paths <- function(object, newdata) {
   list(time = time, subject = subject)
 }
 
-predict_paths <- function(object, newdata, path, interval, level) {
+predict_paths <- function(object, newdata, path, interval, conf_level) {
   check_time(path$time, length(path$time))
   if (anyNA(path$time)) stop("The time column of `newdata` has missing values.", call. = FALSE)
   x <- newdata_matrix(object, newdata)
@@ -622,7 +622,7 @@ predict_paths <- function(object, newdata, path, interval, level) {
   first <- !duplicated(path$subject[o])
   z <- internal_pattern(object, x[o, , drop = FALSE])
   value <- path_interval(object, z, path$time[o], first,
-                         if (interval == "confidence") level)
+                         if (interval == "confidence") conf_level)
   back <- order(o)
   if (interval == "none") return(stats::setNames(value[back], rownames(x)))
   ci <- value[back, , drop = FALSE]
@@ -1027,8 +1027,8 @@ reference_text <- function(z) {
 # The mean function and band of each pattern (model matrix rows) at the
 # drawn times, from one joint variance; without a band where the fit
 # cannot give one.
-pattern_curves <- function(x, z, grid, level) {
-  all <- if (is.null(level)) NULL else tryCatch(pattern_means(x, z, grid, level),
+pattern_curves <- function(x, z, grid, conf_level) {
+  all <- if (is.null(conf_level)) NULL else tryCatch(pattern_means(x, z, grid, conf_level),
                                                 error = function(e) {
     if (!identical(x$variance, "none")) {
       warning("No confidence band: ", conditionMessage(e), call. = FALSE)

@@ -110,7 +110,7 @@ fit_mle_direct <- function(visits, start, control) {
                                       sum(count), control, objective = at$loglik)
   list(coefficients = as.vector(res$beta), lambda = lambda, baseline_mean = cumsum(lambda),
        cells = cells, loglik = at$loglik, iterations = as.integer(res$iterations),
-       passes = 0L, converged = certificate$holds, algorithm = "newton",
+       converged = certificate$holds, algorithm = "newton",
        stopped_by = if (res$converged) "parameters" else "none", criterion = res$criterion,
        start_method = if (is.null(start$beta)) "zero" else "user",
        certificate = certificate, Omega = res$Omega, S = res$S)

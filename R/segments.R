@@ -85,7 +85,7 @@ fit_segments <- function(visits, beta, lambda, control, sg = likelihood_segments
   lambda[pt$support] <- diff(c(0, pt$level))
   list(coefficients = pt$beta, lambda = lambda, baseline_mean = cumsum(lambda),
        loglik = pt$loglik - sg$log_factorial, iterations = res$iterations,
-       passes = res$evaluations, converged = res$converged, algorithm = "support-newton",
+       evaluations = res$evaluations, converged = res$converged, algorithm = "support-newton",
        stopped_by = if (res$converged) "parameters" else "none", criterion = res$criterion,
        drift = res$drift, segments = sg, certificate = certificate)
 }

@@ -184,13 +184,13 @@ support_start <- function(visits, start, control, sg, ...) {
   if (init$method == "naive" || (init$method == "user" && is.null(start$lambda))) {
     lambda <- numeric(sg$n_grid)
   }
-  pos <- sg$positive
+  has_events <- sg$positive
   # Where every interval with events starts and ends (a panel of several
   # segments spans from its first start to its last end).
   from <- if (sg$single) sg$b else as.vector(tapply(sg$b, sg$panel, min))
   to <- if (sg$single) sg$e else as.vector(tapply(sg$e, sg$panel, max))
   level <- c(0, cumsum(lambda))
-  bare <- which(pos & level[to + 1L] - level[from + 1L] <= 0)
+  bare <- which(has_events & level[to + 1L] - level[from + 1L] <= 0)
   if (length(bare)) {
     points <- stabbing_points(from[bare], to[bare])
     if (any(lambda > 0)) {

@@ -98,9 +98,10 @@ refit_variance <- function(object, type, control = object$control) {
   v
 }
 
-# Omega^-1 S Omega^-1 / N: Omega is the average derivative of the
-# estimating function (or minus the average information), S the average
-# outer product of the subject contributions.
+# The sandwich bread S bread' / N with bread Omega^-1: Omega (as the native
+# routines name it) is the average derivative of the estimating function
+# (or minus the average information), the meat S the average outer product
+# of the subject contributions.
 sandwich_from <- function(Omega, S, n_subjects) {
   bread <- tryCatch(solve(Omega), error = function(e) NULL)
   if (is.null(bread)) {

@@ -241,7 +241,9 @@
 #'   the estimated baseline mean there, at all covariates 0; [baseline()]
 #'   gives it at a stated reference), `loglik` (`"mle"` only),
 #'   `lambda` (the baseline increments over the grid), `iterations`,
-#'   `passes` (EM passes, `"mle"` only), `converged` (the conditions of a
+#'   `passes` (the EM algorithm's passes over the data, where it fitted),
+#'   `evaluations` (the log-likelihood evaluations of the Newton fit on the
+#'   support of the baseline, where it fitted), `converged` (the conditions of a
 #'   maximum hold: see the section on convergence in [voskam_control()]), `certificate` (the
 #'   figures behind it), `stopped_by` (`"mle"` only: what stopped the
 #'   iteration: `"parameters"` when `tol` was met, `"loglik"` when

@@ -74,7 +74,9 @@ An object of class \code{"voskam"}: a list with \code{coefficients}, \code{var}
 the estimated baseline mean there, at all covariates 0; \code{\link[=baseline]{baseline()}}
 gives it at a stated reference), \code{loglik} (\code{"mle"} only),
 \code{lambda} (the baseline increments over the grid), \code{iterations},
-\code{passes} (EM passes, \code{"mle"} only), \code{converged} (the conditions of a
+\code{passes} (the EM algorithm's passes over the data, where it fitted),
+\code{evaluations} (the log-likelihood evaluations of the Newton fit on the
+support of the baseline, where it fitted), \code{converged} (the conditions of a
 maximum hold: see the section on convergence in \code{\link[=voskam_control]{voskam_control()}}), \code{certificate} (the
 figures behind it), \code{stopped_by} (\code{"mle"} only: what stopped the
 iteration: \code{"parameters"} when \code{tol} was met, \code{"loglik"} when
