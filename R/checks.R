@@ -4,8 +4,17 @@
 
 # What each method needs of the visits, checked before it is fitted.
 check_visits <- function(visits, est) {
-  est$check(visits)
-  check_empty_levels(visits)
+  summary <- covariate_summary(visits)
+  est$check(visits, summary)
+  check_empty_levels(visits, summary)
+}
+
+# The covariates' summary that the checks read (see
+# native_covariate_summary()), over the visits fitted.
+covariate_summary <- function(visits) {
+  if (nrow(visits$x) == 0L) return(NULL)
+  value <- if (visits$on_totals) visits$total else visits$value
+  native_covariate_summary(visits$x, visits$used, value, visits$subject)
 }
 
 # What the fit has to say once it stands, in this order: the variance's
@@ -23,15 +32,14 @@ report_answer <- function(fit, visits, est, control, deferred) {
 # the coefficient runs off to -Inf or +Inf while the fit improves ever less,
 # and the standard error that an iteration stopped there would print means
 # nothing.
-check_empty_levels <- function(visits) {
+check_empty_levels <- function(visits, summary = covariate_summary(visits)) {
   x <- visits$x
   if (nrow(x) == 0L || (visits$cumulative && !visits$on_totals)) return(invisible())
   used <- visits$used
   value <- if (visits$on_totals) visits$total else visits$value
-  s <- native_covariate_summary(x, used, value, visits$subject)
-  for (k in which(s$binary)) {
-    on <- s$on[k]
-    off <- s$off[k]
+  for (k in which(summary$binary)) {
+    on <- summary$on[k]
+    off <- summary$off[k]
     if (on == 0 || off == 0) {
       stop(sprintf(paste0(
         "%s has no finite estimate: %s the events are in the visits where it is %s, so the ",
@@ -46,7 +54,7 @@ check_empty_levels <- function(visits) {
   value <- value[used]
   for (term in unique(visits$assign)) {
     cols <- which(visits$assign == term)
-    if (length(cols) < 2L || !all(s$binary[cols])) next
+    if (length(cols) < 2L || !all(summary$binary[cols])) next
     reference <- colSums(x[cols, used, drop = FALSE]) == 0
     if (any(reference) && sum(value[reference]) == 0) {
       stop(sprintf(paste0(
@@ -171,12 +179,11 @@ check_whole_counts <- function(visits) {
 
 # The estimating equation models the running total at a visit with that
 # visit's covariates alone.
-check_fixed_covariates <- function(visits, method) {
+check_fixed_covariates <- function(visits, method, summary = covariate_summary(visits)) {
   if (nrow(visits$x) == 0L) return(invisible())
   # Each visit fitted against the one before it, where both are of one
   # subject.
-  value <- if (visits$on_totals) visits$total else visits$value
-  varying <- native_covariate_summary(visits$x, visits$used, value, visits$subject)$varying
+  varying <- summary$varying
   if (any(varying)) {
     warning(sprintf(paste0(
       "%s within subjects. method = \"%s\" models the running total at each visit with ",

@@ -13,7 +13,8 @@
 #   solution        what has no maximum at finite coefficients, in messages
 #   objective       the logarithm it maximises, in messages
 #   title           what fitted it, for print() (a function of the fit)
-#   check           what it needs of the visits, checked before the fit
+#   check           what it needs of the visits, checked before the fit (with
+#                   the covariates' summary, covariate_summary())
 #   fit             the fit on the internal scale, from a start
 #   refit           the fit of a bootstrap resample, from the fit's estimates
 #   explain         what may explain a failure of its native fit

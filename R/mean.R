@@ -8,8 +8,8 @@ mean_estimator <- function() {
     method = "mean", on_totals = TRUE, has_likelihood = FALSE, has_objective = FALSE,
     name = "estimating equation", solution = "estimating equation's solution", objective = NULL,
     title = function(fit) "estimating equation",
-    check = function(visits) {
-      check_fixed_covariates(visits, "mean")
+    check = function(visits, summary) {
+      check_fixed_covariates(visits, "mean", summary)
       check_shared_times(visits, nobody = TRUE)
     },
     fit = function(visits, start, control) fit_mean(visits, start, control),

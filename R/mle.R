@@ -12,7 +12,7 @@ likelihood_estimator <- function() {
                                                 "support-newton" = "Newton, support reduction",
                                                 "Newton-Raphson"))
     },
-    check = check_whole_counts,
+    check = function(visits, summary) check_whole_counts(visits),
     fit = function(visits, start, control) fit_mle(visits, start, control),
     refit = refit_mle,
     explain = function(visits) invisible(),

@@ -31,7 +31,7 @@ pseudo_estimator <- function() {
     name = "pseudo-likelihood", solution = "pseudo-likelihood",
     objective = "pseudo-log-likelihood",
     title = function(fit) "maximum pseudo-likelihood",
-    check = function(visits) check_fixed_covariates(visits, "pseudo"),
+    check = function(visits, summary) check_fixed_covariates(visits, "pseudo", summary),
     fit = function(visits, start, control) fit_pseudo(visits, start, control),
     refit = function(v, visits, start, control) fit_pseudo(v, list(beta = start$beta), control),
     explain = function(visits) invisible(),
