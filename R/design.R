@@ -467,13 +467,24 @@ total_steps <- function(visits, mf) {
   step
 }
 
+# The running total at each visit: the counts as given with `cumulative =
+# TRUE`, else their sums over each subject's visits so far (NA from an
+# unknown count on).
+running_totals <- function(visits) {
+  if (visits$cumulative) visits$value else subject_cumsum(visits$value, visits$first)
+}
+
+# The visits whose running totals are known and whose covariates are, on
+# the grid: what a method on running totals fits of a likelihood's visits.
+known_totals <- function(visits, total) !is.na(total) & visits$x_known & !is.na(visits$pos)
+
 # The estimating equation works on the running total at each visit. After
 # an unknown count the later totals are unknown, so those visits are left
 # out; with running totals given, only the visits whose own total or
 # covariates are unknown are.
 mean_visits <- function(visits, cumulative, mf) {
   if (cumulative) total_steps(visits, mf)
-  total <- if (cumulative) visits$value else subject_cumsum(visits$value, visits$first)
+  total <- running_totals(visits)
   visits$total <- total
   visits$used <- if (anyNA(total)) !is.na(total) & visits$x_known else visits$x_known
   visits

@@ -82,8 +82,8 @@ mle_start <- function(visits, start, control, pseudo_fit = start_pseudo_fit,
 # The visits of a likelihood fit whose running totals are known, as the
 # methods on running totals see them, on a grid of their own times.
 totals_of <- function(visits) {
-  total <- if (visits$cumulative) visits$value else subject_cumsum(visits$value, visits$first)
-  used <- !is.na(total) & visits$x_known & !is.na(visits$pos)
+  total <- running_totals(visits)
+  used <- known_totals(visits, total)
   v <- visits
   v$z <- standardised_x(visits, used)
   v$total <- total
@@ -108,8 +108,8 @@ start_pseudo_fit <- function(visits, control) {
 # totals are known, on the likelihood's grid. Gives the coefficients, the
 # mean function at each grid time and the number of visits there.
 start_mean_fit <- function(visits, control) {
-  total <- if (visits$cumulative) visits$value else subject_cumsum(visits$value, visits$first)
-  used <- !is.na(total) & visits$x_known & !is.na(visits$pos)
+  total <- running_totals(visits)
+  used <- known_totals(visits, total)
   visits$total <- total
   cells <- mean_cells(visits, used)
   res <- native_mean_fit(cells, cells$cell_count, numeric(nrow(cells$X)), control$max_iter,
