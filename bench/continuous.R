@@ -122,6 +122,44 @@ for (frailty in c(0, 0.5)) {
       stats::median(res[3, ]), stats::median(res[5, ]))
 }
 
+# The same fits split into the CPU time inside the package's native routines
+# (every one goes through its internal call_native(), timed in place at ns
+# resolution) and the R layer around them: totals over the data sets.
+ns <- asNamespace("voskam")
+native_split <- function(method) {
+  original <- get("call_native", ns)
+  spent <- 0
+  swap <- function(value) {
+    unlockBinding("call_native", ns)
+    assign("call_native", value, envir = ns)
+    lockBinding("call_native", ns)
+  }
+  swap(function(routine, ...) {
+    t <- bench::bench_time(value <- original(routine, ...))
+    spent <<- spent + as.numeric(t[["process"]])
+    value
+  })
+  on.exit(swap(original))
+  total <- 0
+  for (k in seq_len(reps)) {
+    d <- sim_continuous(400, 1000 + k)
+    t <- bench::bench_time(suppressWarnings(voskam(Panel(time, count) ~ x1 + x2, data = d,
+                                                   id = id, method = method)))
+    total <- total + as.numeric(t[["process"]])
+  }
+  c(total = total, native = spent)
+}
+if (requireNamespace("bench", quietly = TRUE)) {
+  say("")
+  say("The same fits (Poisson), R layer against native routines (CPU s over %d sets; target: R layer / native < 1)", reps)
+  say("%-10s %10s %10s %10s %10s", "method", "whole", "native", "R layer", "R / native")
+  for (method in c("mle", "pseudo")) {
+    s <- native_split(method)
+    say("%-10s %10.3f %10.3f %10.3f %10.2f", method, s[["total"]], s[["native"]],
+        s[["total"]] - s[["native"]], (s[["total"]] - s[["native"]]) / s[["native"]])
+  }
+}
+
 child <- function(design, n) {
   script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
   line <- system2(file.path(R.home("bin"), "Rscript"), c(script, "--child", design, n),
