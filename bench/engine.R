@@ -41,6 +41,13 @@ native_share <- function(expr) {
   s["\"call_native\"", "total.time"] / s["\"voskam\"", "total.time"]
 }
 
+# A fit keeps the joint variance of its bands and its variances by type
+# once computed: each repetition starts without them.
+uncached <- function(fit) {
+  if (is.environment(fit$cache)) rm(list = ls(fit$cache), envir = fit$cache)
+  fit
+}
+
 for (n in if (bench_full) c(4e4, 2e5) else 4e4) {
   d <- distinct_visits(n)
   size <- fmt_size(nrow(d))
@@ -56,7 +63,7 @@ for (n in if (bench_full) c(4e4, 2e5) else 4e4) {
   # The delta-method bands of a plot of three groups, from the fit.
   groups <- data.frame(x1 = c(0, 1, 1), x2 = c(0.5, 0.5, 0.9))
   grDevices::pdf(NULL)
-  bands <- measure(plot(mle$value, newdata = groups), budget = 1)
+  bands <- measure(plot(uncached(mle$value), newdata = groups), budget = 1)
   grDevices::dev.off()
   record("likelihood engine", "bands, plot of 3 groups", size, bands$time, "its fit", mle$time,
          bands$time / mle$time, unit = "s", target = "<= 5 s at 1e6",
@@ -73,7 +80,7 @@ pseudo <- measure(voskam(f, data = small, id = id, method = "pseudo"), budget = 
 record("likelihood engine", "fit at n = 400", "400 subj", mle$time, "pseudo fit", pseudo$time,
        mle$time / pseudo$time, target = "<= 2", status = status_of(mle$time / pseudo$time <= 2))
 fit <- mle$value
-prof <- measure(vcov(fit, type = "profile"), budget = 5, min_reps = 5)
+prof <- measure(vcov(uncached(fit), type = "profile"), budget = 5, min_reps = 5)
 record("likelihood engine", "profile variance n = 400", "400 subj", prof$time, "its fit",
        mle$time, prof$time / mle$time, target = "<= 3",
        status = status_of(prof$time / mle$time <= 3))
