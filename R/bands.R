@@ -12,16 +12,14 @@
 # times that is the usual large-sample theory; where every time is distinct the baseline converges
 # more slowly (Wellner & Zhang 2007, Ann. Statist.) and the band is a rough
 # guide, the bootstrap's percentile band a better one. Intervals are formed
-# on the log scale, so that they stay positive.
+# on the log scale, so that they stay positive. Each estimator gives the
+# pieces of its joint variance (its record's band_pieces: likelihood_pieces()
+# in segments.R, totals_pieces() in totals.R).
 
 # How a delta-method band is made, as the plot and the results say: the
 # small-sample correction of the coefficients' sandwich has no counterpart
 # for the baseline's parameters.
 delta_band <- "delta method, sandwich variance without small-sample correction"
-
-# Above this many parameters the joint variance matrix is too large to
-# invert in reasonable time and memory.
-max_band_parameters <- 3000L
 
 # Intervals of the mean function of the patterns `z` (internal scale, a row
 # per pattern) at `time` (one per row). Gives a matrix fit/lwr/upr with the
@@ -217,109 +215,4 @@ path_interval <- function(object, z, time, first, conf_level = NULL) {
   }
   lim[unknown, ] <- NA_real_
   structure(cbind(fit = fit, lwr = lim[, 1L], upr = lim[, 2L]), band = kind)
-}
-
-too_many_parameters <- function(q) {
-  if (q > max_band_parameters) {
-    stop(sprintf(paste0(
-      "The delta-method band would need the joint variance of %d coefficients and baseline ",
-      "steps (at most %d); a bootstrap fit (variance = \"bootstrap\") gives a band instead."),
-      q, max_band_parameters), call. = FALSE)
-  }
-}
-
-# Likelihood: the counts of the panels are Poisson, the baseline's
-# parameters its levels at the times where it rises (see segments.R). J is
-# the observed information, M the sum of the outer products of the
-# subjects' scores. Where a level is fitted only from panels without events
-# the observed information can be singular, and the expected one takes its
-# place (at the maximum of a common schedule the two agree).
-likelihood_pieces <- function(visits, beta, lambda, sg = likelihood_segments(visits)) {
-  p <- length(beta)
-  support <- fitted_support(sg, beta, lambda)
-  m <- length(support)
-  too_many_parameters(p + m)
-  pt <- list(beta = beta, support = support, level = cumsum(lambda)[support])
-  J <- native_segment_derivatives(sg, pt, observed = TRUE)$info
-  if (rcond(J) < 1e-10) J <- native_segment_derivatives(sg, pt, observed = FALSE)$info
-  column <- c(0L, cumsum(tabulate(support, sg$n_grid)))[-1L]
-  column[column == 0L] <- NA_integer_
-  list(J = J, M = native_score_products(sg, pt)$M, column = column)
-}
-
-# Running totals (estimating equation and pseudo-likelihood): each visit's
-# total has mean mu_t exp(x'beta), mu_t the baseline at its time, one
-# parameter per run of grid times over which the baseline is flat (a
-# pooled block of its isotonic regression, or a single time), each
-# estimated by its equation sum (N - mu r) = 0 over the run; a run of level
-# 0 (no events among those seen up to its end) is held fixed. The
-# pseudo-likelihood's coefficients solve sum (N - mu r) x = 0 with those
-# same mu. The estimating equation's solve it with the equation's own
-# ratio at each time, so theirs is the equation with that ratio profiled
-# out, sum (x - xbar_t) (N - ratio_t r), xbar_t the risk-weighted mean of
-# the covariates at t: it does not involve the blocks, and its sandwich is
-# that of the coefficients (`per_time`). The estimating functions are the
-# subjects' sums of these.
-totals_pieces <- function(visits, beta, baseline, per_time) {
-  cells <- mean_cells(visits)
-  X <- cells$X
-  p <- nrow(X)
-  K <- cells$n_grid
-  k <- cells$cell_grid + 1L
-  r <- if (p) exp(drop(crossprod(X, beta))) else rep.int(1, length(k))
-  block <- cumsum(c(TRUE, diff(baseline) != 0))
-  free <- baseline != 0
-  free_block <- unique(block[free])
-  col_of_grid <- ifelse(free, match(block, free_block), NA_integer_)
-  qb <- length(free_block)
-  q <- p + qb
-  too_many_parameters(q)
-  col <- col_of_grid[k]
-  on <- !is.na(col)
-  mu <- baseline[k]
-  e <- cells$cell_count - mu * r
-  Xt <- t(X)
-  N <- cells$n_subjects
-  subject <- cells$cell_subject + 1L
-  J <- matrix(0, q, q)
-  if (per_time) {
-    weight <- rowsum_all(r, k, K)
-    ratio <- (drop(rowsum_all(cells$cell_count, k, K)) / weight)[k]
-    Xc <- Xt - (rowsum_all(Xt * r, k, K) / drop(weight))[k, , drop = FALSE]
-    if (p) J[seq_len(p), seq_len(p)] <- crossprod(Xc * (ratio * r), Xc)
-    Ub <- rowsum_all(Xc * (cells$cell_count - ratio * r), subject, N)
-  } else {
-    if (p) {
-      J[seq_len(p), seq_len(p)] <- crossprod(Xt * (mu * r), Xt)
-      J[seq_len(p), -seq_len(p)] <- t(rowsum_all((Xt * r)[on, , drop = FALSE], col[on], qb))
-    }
-    Ub <- rowsum_all(Xt * e, subject, N)
-  }
-  J[cbind(p + seq_len(qb), p + seq_len(qb))] <- drop(rowsum_all(r[on], col[on], qb))
-  if (p) {
-    J[-seq_len(p), seq_len(p)] <- rowsum_all((Xt * (mu * r))[on, , drop = FALSE], col[on], qb)
-  }
-  Ul <- Matrix::sparseMatrix(i = subject[on], j = col[on], x = e[on], dims = c(N, qb))
-  U <- cbind(Matrix::Matrix(Ub, sparse = TRUE), Ul)
-  M <- as.matrix(Matrix::crossprod(U))
-  list(J = J, M = M, column = col_of_grid)
-}
-
-# rowsum() over groups 1..n, with a row of zeros for a group without rows.
-rowsum_all <- function(x, group, n) {
-  x <- as.matrix(x)
-  out <- matrix(0, n, ncol(x))
-  if (length(group) && ncol(x)) out[tabulate(group, n) > 0L, ] <- rowsum(x, group, reorder = TRUE)
-  out
-}
-
-# The time from which the fit does not determine the mean function (see
-# undetermined_from()); Inf for a fit made before it was recorded.
-unknown_from <- function(object) {
-  if (is.null(object$unknown_from)) Inf else object$unknown_from
-}
-
-# The baseline mean at the grid times on the fit's internal scale.
-internal_baseline <- function(object) {
-  if (is.null(object$internal$mean)) cumsum(object$internal$lambda) else object$internal$mean
 }

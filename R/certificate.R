@@ -121,35 +121,6 @@ equation_certificate <- function(scores, info, visits, events, control, objectiv
          held_total = 0, n_rising = 0L, n_held_rising = 0L, tolerance = tol), curvature)
 }
 
-# An EM fit whose end point is not a maximum (it stopped on a small change
-# of its parameters or of the log-likelihood while an increment held at 0,
-# which EM can never move, or a slow direction still offered a rise) hands
-# over to the Newton fit on the support, from that point. The EM part of the
-# fit is kept in its counts; `newton_steps` says how many steps followed.
-settle_em <- function(fit, visits, control, sg) {
-  fit$newton_steps <- 0L
-  # EM's point with the increments its slopes tell are 0 at the maximum
-  # taken as 0: the point the certificate is about, so the one reported.
-  support <- fitted_support(sg, fit$coefficients, fit$lambda)
-  pt <- level_point(sg, fit$coefficients, support, cumsum(fit$lambda)[support])
-  certificate <- likelihood_certificate(sg, pt, control)
-  if (!any(c("baseline", "score") %in% certificate$failed)) {
-    fit$lambda <- numeric(length(fit$lambda))
-    fit$lambda[support] <- diff(c(0, pt$level))
-    fit$baseline_mean <- cumsum(fit$lambda)
-    fit$loglik <- pt$loglik - sg$log_factorial
-    fit$certificate <- certificate
-    return(fit)
-  }
-  lambda <- numeric(length(fit$lambda))
-  lambda[support] <- diff(c(0, pt$level))
-  newton <- fit_segments(visits, fit$coefficients, lambda, control, sg)
-  newton$newton_steps <- newton$iterations
-  newton[c("iterations", "passes", "algorithm", "stopped_by")] <-
-    fit[c("iterations", "passes", "algorithm", "stopped_by")]
-  newton
-}
-
 # The warning of a fit that is not certified: which condition of a
 # maximum failed, and what to do about it.
 convergence_warning <- function(fit, est, control) {

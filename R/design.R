@@ -834,3 +834,11 @@ last_totals <- function(visits) {
   }
   sum(visits$total[last])
 }
+
+# rowsum() over groups 1..n, with a row of zeros for a group without rows.
+rowsum_all <- function(x, group, n) {
+  x <- as.matrix(x)
+  out <- matrix(0, n, ncol(x))
+  if (length(group) && ncol(x)) out[tabulate(group, n) > 0L, ] <- rowsum(x, group, reorder = TRUE)
+  out
+}

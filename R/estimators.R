@@ -44,7 +44,7 @@ fit_visits <- function(visits, method, variance, start, control) {
   fit <- estimate(visits, est, start, control)
   fit <- check_answer(fit, visits, est, control)
   fit$unknown_from <- undetermined_from(visits)
-  var <- deferred_variance(fit, visits, variance, control)
+  var <- deferred_variance(fit, visits, variance, control, est)
   fit$var_correction <- variance_correction(variance, control)
   report_answer(fit, visits, est, control, var$warnings)
   on_user_scale(fit, var$var, visits, est)

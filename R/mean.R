@@ -88,3 +88,22 @@ equation_weights <- function(cells, beta) {
   r <- if (nrow(cells$X)) exp(drop(crossprod(cells$X, beta))) else rep.int(1, ncol(cells$X))
   drop(rowsum_all(r, cells$cell_grid + 1L, cells$n_grid))
 }
+
+# Weighted least-squares non-decreasing fit to `y` (`weight` positive):
+# the isotonic regression of the pseudo-likelihood, on y * weight. A block
+# of equal values keeps them as they are: their mean, as a ratio of sums,
+# can differ from them in the last digit, which would make an increment of
+# 1e-16 out of a flat stretch.
+monotone_fit <- function(y, weight) {
+  iso <- native_isotonic_blocks(y * weight, weight)
+  block <- iso$block
+  n <- length(y)
+  fitted <- (iso$total / iso$weight)[block]
+  # The blocks are runs; one is flat where no two neighbours in it differ.
+  first <- which(!duplicated(block))
+  last <- c(first[-1L] - 1L, n)
+  differ <- cumsum(c(0, y[-1L] != y[-n]))
+  flat <- (differ[last] - differ[first] == 0)[block]
+  fitted[flat] <- y[flat]
+  fitted
+}

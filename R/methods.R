@@ -252,33 +252,6 @@ bootstrap_of <- function(object, control, user_call) {
   with_user_call(user_call, fit_bootstrap(object, object$visits, object$method, control))
 }
 
-# What needs the variance of the coefficients stops on a fit without one,
-# and what reads its diagonal (`positive`) on a variance of 0 as well.
-require_variance <- function(object, what, positive = FALSE) {
-  if (identical(object$variance, "none")) {
-    stop(sprintf(paste0(
-      "%s need the variance of the coefficients, and this fit was made with ",
-      "variance = \"none\": refit with a variance, or see vcov(fit, type = \"sandwich\")."),
-      what), call. = FALSE)
-  }
-  if (!all(is.finite(object$var))) {
-    stop(sprintf("%s need the variance of the coefficients, which is not available for this fit.",
-                 what), call. = FALSE)
-  }
-  # No estimate has a variance of exactly 0: it is one too small for a
-  # double, as for a covariate in units so large that the square of its
-  # standard error underflows.
-  zero <- positive & diag(object$var) <= 0
-  if (any(zero)) {
-    stop(sprintf(paste0(
-      "%s need the variance of the coefficients, but %s of %s 0 in double precision, ",
-      "which no estimate has (as when a covariate in very large units makes the square of its ",
-      "standard error underflow)."),
-      what, if (sum(zero) == 1L) "that" else "those",
-      quote_names(names(object$coefficients)[zero], "is", "are")), call. = FALSE)
-  }
-}
-
 #' @rdname voskam-methods
 #' @export
 logLik.voskam <- function(object, ...) {
@@ -1085,4 +1058,20 @@ pattern_labels <- function(x, newdata) {
   }
   parts <- lapply(vars[varies], function(v) shown(v, newdata[[v]]))
   list(labels = do.call(paste, c(parts, sep = ", ")), title = title)
+}
+
+# A variance of another type (or with other settings) for a finished fit:
+# its estimates go back to the internal scale, and the result comes back to
+# the user's.
+refit_variance <- function(object, type, control = object$control) {
+  visits <- object$visits
+  internal <- object$internal
+  fit <- list(coefficients = internal$beta, lambda = internal$lambda,
+              baseline_mean = internal$mean)
+  est <- estimator(object$method)
+  fit <- est$matrices(fit, visits, object$control)
+  v <- to_user_variance(panel_variance(fit, visits, type, control, est), visits$scale)
+  attr(v, "Omega") <- NULL
+  dimnames(v) <- list(names(object$coefficients), names(object$coefficients))
+  v
 }

@@ -185,3 +185,52 @@ profile_scores <- function(sg, beta, lambda, h, control) {
   support <- fitted_support(sg, beta, lambda)
   native_profile_scores(sg, beta, support, cumsum(lambda)[support], h, control)
 }
+
+# Likelihood: the counts of the panels are Poisson, the baseline's
+# parameters its levels at the times where it rises (see segments.R). J is
+# the observed information, M the sum of the outer products of the
+# subjects' scores. Where a level is fitted only from panels without events
+# the observed information can be singular, and the expected one takes its
+# place (at the maximum of a common schedule the two agree).
+likelihood_pieces <- function(visits, beta, lambda, sg = likelihood_segments(visits)) {
+  p <- length(beta)
+  support <- fitted_support(sg, beta, lambda)
+  m <- length(support)
+  too_many_parameters(p + m)
+  pt <- list(beta = beta, support = support, level = cumsum(lambda)[support])
+  J <- native_segment_derivatives(sg, pt, observed = TRUE)$info
+  if (rcond(J) < 1e-10) J <- native_segment_derivatives(sg, pt, observed = FALSE)$info
+  column <- c(0L, cumsum(tabulate(support, sg$n_grid)))[-1L]
+  column[column == 0L] <- NA_integer_
+  list(J = J, M = native_score_products(sg, pt)$M, column = column)
+}
+
+# The pieces of the likelihood fit on segments, or on a common schedule,
+# where each panel is one grid interval whose increment is a parameter of
+# its own (the Poisson GLM of fit_mle_direct()).
+likelihood_sandwich_pieces <- function(fit, visits) {
+  beta <- fit$coefficients
+  sg <- segments_of(fit, visits)
+  if (sg$single && all(sg$e - sg$b == 1L)) {
+    r <- exp(drop(sg$zt %*% beta))
+    grouped_pieces(sg$zt, sg$panel_subject, sg$e, sg$count, fit$lambda[sg$e] * r,
+                   sg$n_subjects)
+  } else {
+    support_pieces(sg, beta, fit$lambda)
+  }
+}
+
+# The pieces for the likelihood on segments, whose baseline parameters are
+# its levels at the support points (see segments.R), by the native routine
+# (native_support_pieces()): a panel's mean moves with the levels where its
+# segments end (up) and start (down); the levels are profiled out under the
+# expected information, and each subject's block V_i - L_i is solved with a
+# ridge of 1e-8 times V_i, which keeps it solvable where a subject alone
+# informs a level (its residuals and Dt vanish in that direction) without
+# changing the rest.
+support_pieces <- function(sg, beta, lambda) {
+  support <- fitted_support(sg, beta, lambda)
+  res <- native_support_pieces(sg, beta, support, cumsum(lambda)[support])
+  list(subject = res$subject, Dt = res$Dt, mu = res$mu, n = sg$n_subjects, K_Dt = res$K_Dt,
+       K_e = res$K_e)
+}

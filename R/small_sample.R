@@ -40,35 +40,9 @@ correction_name <- "Mancl-DeRouen"
 
 # The corrected sandwich of a fit on the internal scale (`fit` as for
 # variance_of()).
-corrected_variance <- function(fit, visits) {
-  pieces <- estimator(visits$method)$sandwich_pieces(fit, visits)
+corrected_variance <- function(fit, visits, est) {
+  pieces <- est$sandwich_pieces(fit, visits)
   leverage_sandwich(pieces, rownames(visits$x))
-}
-
-# The pieces of the likelihood fit on segments, or on a common schedule,
-# where each panel is one grid interval whose increment is a parameter of
-# its own (the Poisson GLM of fit_mle_direct()).
-likelihood_sandwich_pieces <- function(fit, visits) {
-  beta <- fit$coefficients
-  sg <- segments_of(fit, visits)
-  if (sg$single && all(sg$e - sg$b == 1L)) {
-    r <- exp(drop(sg$zt %*% beta))
-    grouped_pieces(sg$zt, sg$panel_subject, sg$e, sg$count, fit$lambda[sg$e] * r,
-                   sg$n_subjects)
-  } else {
-    support_pieces(sg, beta, fit$lambda)
-  }
-}
-
-# The pieces of a fit on running totals whose baseline at grid time k is
-# `level[k]`, a parameter of group `groups[k]` of grid times.
-totals_sandwich_pieces <- function(fit, visits, level, groups) {
-  cells <- mean_cells(visits)
-  Xt <- t(cells$X)
-  grid <- cells$cell_grid + 1L
-  r <- exp(drop(Xt %*% fit$coefficients))
-  grouped_pieces(Xt, cells$cell_subject + 1L, groups[grid], cells$cell_count, level[grid] * r,
-                 cells$n_subjects)
 }
 
 # The pieces of the correction where every baseline parameter is the level
@@ -86,21 +60,6 @@ totals_sandwich_pieces <- function(fit, visits, level, groups) {
 grouped_pieces <- function(Xt, subject, group, y, mu, n) {
   res <- native_grouped_pieces(Xt, subject - 1L, group - 1L, y, mu, max(group, 0L))
   list(subject = subject[res$kept], Dt = res$Dt, mu = res$mu, n = n, K_Dt = res$K_Dt,
-       K_e = res$K_e)
-}
-
-# The pieces for the likelihood on segments, whose baseline parameters are
-# its levels at the support points (see segments.R), by the native routine
-# (native_support_pieces()): a panel's mean moves with the levels where its
-# segments end (up) and start (down); the levels are profiled out under the
-# expected information, and each subject's block V_i - L_i is solved with a
-# ridge of 1e-8 times V_i, which keeps it solvable where a subject alone
-# informs a level (its residuals and Dt vanish in that direction) without
-# changing the rest.
-support_pieces <- function(sg, beta, lambda) {
-  support <- fitted_support(sg, beta, lambda)
-  res <- native_support_pieces(sg, beta, support, cumsum(lambda)[support])
-  list(subject = res$subject, Dt = res$Dt, mu = res$mu, n = sg$n_subjects, K_Dt = res$K_Dt,
        K_e = res$K_e)
 }
 

@@ -5,9 +5,9 @@
 # The variance stage of a fit: its warnings wait until the fit stands (a
 # fit without a finite maximum stops with its reason, not after a warning
 # about what follows from it), and are returned beside it.
-deferred_variance <- function(fit, visits, type, control) {
+deferred_variance <- function(fit, visits, type, control, est) {
   deferred <- list()
-  var <- withCallingHandlers(panel_variance(fit, visits, type, control),
+  var <- withCallingHandlers(panel_variance(fit, visits, type, control, est),
                              warning = function(w) {
                                deferred[[length(deferred) + 1L]] <<- w
                                invokeRestart("muffleWarning")
@@ -21,14 +21,14 @@ deferred_variance <- function(fit, visits, type, control) {
 # scale, and what its fit keeps for the sandwich: the matrices of an
 # estimating equation at its solution (`Omega`, `S`), or the cells of an EM
 # fit.
-panel_variance <- function(fit, visits, type, control) {
+panel_variance <- function(fit, visits, type, control, est) {
   p <- length(fit$coefficients)
   if (type == "none") {
     return(matrix(NA_real_, p, p))
   }
   if (p == 0L) return(matrix(numeric(0), 0L, 0L))
   # A variance that cannot be formed should not cost the user the estimates.
-  v <- tryCatch(variance_of(fit, visits, type, control), error = function(e) {
+  v <- tryCatch(variance_of(fit, visits, type, control, est), error = function(e) {
     warning(sprintf("The %s variance could not be computed: %s", type, conditionMessage(e)),
             call. = FALSE)
     matrix(NA_real_, p, p)
@@ -55,8 +55,8 @@ positive_variance <- function(v, visits, type) {
   matrix(NA_real_, nrow(v), ncol(v))
 }
 
-variance_of <- function(fit, visits, type, control) {
-  if (type == "sandwich" && small_sample(control)) return(corrected_variance(fit, visits))
+variance_of <- function(fit, visits, type, control, est) {
+  if (type == "sandwich" && small_sample(control)) return(corrected_variance(fit, visits, est))
   if (type == "sandwich" && !is.null(fit[["S"]])) {
     # An estimating-equation fit brings its matrices at the solution.
     return(sandwich_from(fit[["Omega"]], fit[["S"]], visits$n_subjects))
@@ -81,21 +81,6 @@ variance_of <- function(fit, visits, type, control) {
 variance_correction <- function(type, control) {
   if (type != "sandwich") return(NULL)
   if (small_sample(control)) correction_name else "none"
-}
-
-# A variance of another type (or with other settings) for a finished fit:
-# its estimates go back to the internal scale, and the result comes back to
-# the user's.
-refit_variance <- function(object, type, control = object$control) {
-  visits <- object$visits
-  internal <- object$internal
-  fit <- list(coefficients = internal$beta, lambda = internal$lambda,
-              baseline_mean = internal$mean)
-  fit <- estimator(object$method)$matrices(fit, visits, object$control)
-  v <- to_user_variance(panel_variance(fit, visits, type, control), visits$scale)
-  attr(v, "Omega") <- NULL
-  dimnames(v) <- list(names(object$coefficients), names(object$coefficients))
-  v
 }
 
 # The sandwich bread S bread' / N with bread Omega^-1: Omega (as the native
@@ -178,4 +163,31 @@ profile_variance <- function(sg, beta, lambda, control) {
   }
   v <- bread %*% crossprod(res$scores) %*% bread
   (v + t(v)) / 2
+}
+
+# What needs the variance of the coefficients stops on a fit without one,
+# and what reads its diagonal (`positive`) on a variance of 0 as well.
+require_variance <- function(object, what, positive = FALSE) {
+  if (identical(object$variance, "none")) {
+    stop(sprintf(paste0(
+      "%s need the variance of the coefficients, and this fit was made with ",
+      "variance = \"none\": refit with a variance, or see vcov(fit, type = \"sandwich\")."),
+      what), call. = FALSE)
+  }
+  if (!all(is.finite(object$var))) {
+    stop(sprintf("%s need the variance of the coefficients, which is not available for this fit.",
+                 what), call. = FALSE)
+  }
+  # No estimate has a variance of exactly 0: it is one too small for a
+  # double, as for a covariate in units so large that the square of its
+  # standard error underflows.
+  zero <- positive & diag(object$var) <= 0
+  if (any(zero)) {
+    stop(sprintf(paste0(
+      "%s need the variance of the coefficients, but %s of %s 0 in double precision, ",
+      "which no estimate has (as when a covariate in very large units makes the square of its ",
+      "standard error underflow)."),
+      what, if (sum(zero) == 1L) "that" else "those",
+      quote_names(names(object$coefficients)[zero], "is", "are")), call. = FALSE)
+  }
 }

@@ -362,28 +362,6 @@ new_voskam <- function(fit, visits, mf, method, variance, cumulative, na_kind, c
   fit
 }
 
-# What a fit's methods compute at some cost and may be asked for again (a
-# variance of another type, the joint variance behind its bands) is kept
-# in the fit's cache, an environment, since the fit itself is a value:
-# `compute()` runs once per `key`, and its warnings are given again each
-# time the value is. A fit without a cache (made by an older version)
-# computes afresh.
-cached <- function(object, key, compute) {
-  cache <- object$cache
-  if (!is.environment(cache)) return(compute())
-  if (!exists(key, envir = cache, inherits = FALSE)) {
-    warnings <- list()
-    value <- withCallingHandlers(compute(), warning = function(w) {
-      warnings[[length(warnings) + 1L]] <<- w
-      invokeRestart("muffleWarning")
-    })
-    assign(key, list(value = value, warnings = warnings), envir = cache)
-  }
-  got <- get(key, envir = cache, inherits = FALSE)
-  for (w in got$warnings) warning(w)
-  got$value
-}
-
 #' @section The sandwich's small-sample correction:
 #' The sandwich variance is corrected for small samples by default. Without
 #' the correction it is too small where the subjects are few or the visit

@@ -46,9 +46,10 @@ test_that("the covariance on segments is the covariance routine's on cells", {
     if (p) {
       control <- voskam_control(small_sample = FALSE)
       fit <- list(coefficients = beta, lambda = lambda)
+      mle <- voskam:::estimator("mle")
       on_cells <- voskam:::variance_of(c(fit, list(cells = voskam:::likelihood_cells(v))), v,
-                                       "sandwich", control)
-      expect_equal(on_cells, voskam:::variance_of(fit, v, "sandwich", control),
+                                       "sandwich", control, mle)
+      expect_equal(on_cells, voskam:::variance_of(fit, v, "sandwich", control, mle),
                    tolerance = 1e-10, info = name)
     }
   }
