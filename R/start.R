@@ -73,7 +73,7 @@ mle_start <- function(visits, start, control, pseudo_fit = start_pseudo_fit,
     # than double precision can add up.
     usable <- !is.null(res) && isTRUE(res$converged) && all(is.finite(res$beta)) &&
       (p == 0L || diff(range(crossprod(visits$z, res$beta))) <= 30)
-    lambda <- if (usable) baseline_increments(res$mu, res$weight, fill)
+    lambda <- if (usable) baseline_increments(res$means, res$weight, fill)
     if (!is.null(lambda)) return(list(beta = res$beta, lambda = lambda, method = method))
   }
   list(beta = numeric(p), lambda = lambda_start(visits), method = "naive")
@@ -98,10 +98,10 @@ totals_of <- function(visits) {
 start_pseudo_fit <- function(visits, control) {
   v <- totals_of(visits)
   fit <- fit_pseudo(v, list(), control)
-  mu <- stats::approx(c(0, v$grid), c(0, fit$baseline_mean), xout = visits$grid,
-                      method = "constant", f = 0, rule = 2, ties = "ordered")$y
-  list(beta = as.vector(fit$coefficients), mu = mu, converged = fit$converged,
-       weight = rep.int(1, length(mu)))
+  means <- stats::approx(c(0, v$grid), c(0, fit$baseline_mean), xout = visits$grid,
+                         method = "constant", f = 0, rule = 2, ties = "ordered")$y
+  list(beta = as.vector(fit$coefficients), means = means, converged = fit$converged,
+       weight = rep.int(1, length(means)))
 }
 
 # The estimating equation on the visits of a likelihood fit whose running
@@ -114,11 +114,11 @@ start_mean_fit <- function(visits, control) {
   cells <- mean_cells(visits, used)
   res <- native_mean_fit(cells, cells$cell_count, numeric(nrow(cells$X)), control$max_iter,
                          control$tol)
-  list(beta = as.vector(res$beta), mu = as.vector(res$mu), converged = res$converged,
+  list(beta = as.vector(res$beta), means = as.vector(res$mu), converged = res$converged,
        weight = tabulate(cells$cell_grid + 1L, cells$n_grid))
 }
 
-# EM starting increments from the estimating-equation baseline `mu`: the
+# EM starting increments from the estimating-equation baseline `means`: the
 # mean function at each grid time, estimated at each time on its own, so it
 # need not be monotone. Its weighted monotone regression (weights: visits at
 # each time) makes it a mean function and, in trials on the bladder data and
@@ -128,11 +128,11 @@ start_mean_fit <- function(visits, control) {
 # increments, which EM can never move, so they get a tenth of the average
 # positive increment: small enough not to distort the start, large enough for
 # EM to grow them where the data want it. NULL when nothing usable is left.
-baseline_increments <- function(mu, weight, fill = TRUE) {
+baseline_increments <- function(means, weight, fill = TRUE) {
   seen <- weight > 0
-  if (length(mu) == 0L || !any(seen) || any(!is.finite(mu[seen]))) return(NULL)
-  fitted <- numeric(length(mu))
-  fitted[seen] <- pmax(monotone_fit(mu[seen], weight[seen]), 0)
+  if (length(means) == 0L || !any(seen) || any(!is.finite(means[seen]))) return(NULL)
+  fitted <- numeric(length(means))
+  fitted[seen] <- pmax(monotone_fit(means[seen], weight[seen]), 0)
   fitted <- cummax(fitted)
   lambda <- diff(c(0, fitted))
   positive <- lambda > 0

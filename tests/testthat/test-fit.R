@@ -426,7 +426,7 @@ test_that("EM starts from the pseudo-likelihood fit and reaches the same maximum
     unconverged = function(...) list(converged = FALSE, beta = c(1, 1)),
     infinite = function(...) list(converged = TRUE, beta = c(Inf, 0)),
     bad_baseline = function(...) list(converged = TRUE, beta = c(0, 0),
-                                      mu = rep(NaN, v$n_grid), weight = rep(1, v$n_grid))
+                                      means = rep(NaN, v$n_grid), weight = rep(1, v$n_grid))
   )
   for (name in names(failing)) {
     expect_equal(voskam:::mle_start(v, none, tight, pseudo_fit = failing[[name]],
