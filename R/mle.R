@@ -41,13 +41,11 @@ likelihood_estimator <- function() {
 # the Newton fit on the support. Where the likelihood may have several
 # maxima, other starts are tried (`search`, see search_starts()).
 fit_mle <- function(visits, start, control, search = TRUE) {
-  sg <- likelihood_segments(visits)
-  if (sg$single && all(sg$e - sg$b == 1L)) {
-    fit <- fit_mle_direct(visits, user_beta(visits, start), control)
-    # Kept for the variance, which works on the same segments.
-    fit$segments <- sg
-    return(fit)
+  # A common schedule needs no segments (see fit_mle_direct()).
+  if (common_schedule(likelihood_segments(visits, with_x = FALSE))) {
+    return(fit_mle_direct(visits, user_beta(visits, start), control))
   }
+  sg <- likelihood_segments(visits)
   if (control$algorithm == "em") {
     init <- mle_start(visits, start, control)
     fit <- tryCatch(fit_em(likelihood_cells(visits), init$beta, init$lambda, control),

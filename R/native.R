@@ -92,8 +92,8 @@ native_score_products <- function(sg, pt) {
               pt$beta, pt$support, pt$level, sg$panel_subject - 1L, sg$n_subjects)
 }
 
-native_grouped_pieces <- function(Xt, subject, group, y, mu, n_groups) {
-  call_native(`_voskam_grouped_pieces_cpp`, Xt, subject, group, y, mu, n_groups)
+native_grouped_pieces <- function(X, subject, group, y, mu, n_groups) {
+  call_native(`_voskam_grouped_pieces_cpp`, X, subject, group, y, mu, n_groups)
 }
 
 native_leverage_sandwich <- function(Dt, K_Dt, K_e, Q, floor, subject, n_subjects) {

@@ -20,8 +20,10 @@
 # arguments and looks at the rates between the fit's rounds.
 
 # Visit table -> segments. Grid positions run from 0 (time 0) to n_grid;
-# segment s covers the grid intervals b_s + 1 .. e_s.
-likelihood_segments <- function(visits) {
+# segment s covers the grid intervals b_s + 1 .. e_s. `with_x = FALSE`
+# leaves out the covariates (a row per segment) and the Poisson constant,
+# which only the fit on segments takes.
+likelihood_segments <- function(visits, with_x = TRUE) {
   used <- visits$used
   all_used <- all(used)
   pick <- function(v) if (all_used) v else v[used]
@@ -34,10 +36,10 @@ likelihood_segments <- function(visits) {
   # panel's.
   single <- length(e) == length(count) && !is.unsorted(panel, strictly = TRUE)
   list(
-    zt = t(standardised_x(visits)),
+    zt = if (with_x) t(standardised_x(visits)),
     b = b, e = e, panel = panel, single = single, panel0 = as.integer(panel) - 1L,
     count = count, positive = count > 0,
-    log_factorial = sum(lgamma(count + 1)),
+    log_factorial = if (with_x) sum(lgamma(count + 1)),
     panel_subject = visits$panel_subject + 1L,
     n_subjects = visits$n_subjects, n_grid = n_grid
   )
@@ -210,13 +212,13 @@ likelihood_pieces <- function(visits, beta, lambda, sg = likelihood_segments(vis
 # its own (the Poisson GLM of fit_mle_direct()).
 likelihood_sandwich_pieces <- function(fit, visits) {
   beta <- fit$coefficients
-  sg <- segments_of(fit, visits)
-  if (sg$single && all(sg$e - sg$b == 1L)) {
-    r <- exp(drop(sg$zt %*% beta))
-    grouped_pieces(sg$zt, sg$panel_subject, sg$e, sg$count, fit$lambda[sg$e] * r,
-                   sg$n_subjects)
+  sg <- if (is.null(fit$segments)) likelihood_segments(visits, with_x = FALSE) else fit$segments
+  if (common_schedule(sg)) {
+    x <- standardised_x(visits)
+    r <- exp(drop(crossprod(x, beta)))
+    grouped_pieces(x, sg$panel_subject, sg$e, sg$count, fit$lambda[sg$e] * r, sg$n_subjects)
   } else {
-    support_pieces(sg, beta, fit$lambda)
+    support_pieces(segments_of(fit, visits), beta, fit$lambda)
   }
 }
 
@@ -234,3 +236,7 @@ support_pieces <- function(sg, beta, lambda) {
   list(subject = res$subject, Dt = res$Dt, mu = res$mu, n = sg$n_subjects, K_Dt = res$K_Dt,
        K_e = res$K_e)
 }
+
+# Whether every interval between visits is one grid interval and one panel
+# (`sg` the segments, with or without their covariates).
+common_schedule <- function(sg) sg$single && all(sg$e - sg$b == 1L)

@@ -47,7 +47,7 @@ corrected_variance <- function(fit, visits, est) {
 
 # The pieces of the correction where every baseline parameter is the level
 # of one group of observations (a visit time, a block): observation k of
-# subject `subject[k]` in group `group[k]` has covariates Xt[k, ] (a row
+# subject `subject[k]` in group `group[k]` has covariates X[, k] (a column
 # each), response y[k] and mean mu[k] = level(group) exp(x'beta), so that
 # the derivatives in the log level are mu[k] for its group. Then Dt[k, ] =
 # mu[k] (x[k, ] - xbar(group)), xbar the mean weighted by mu, and V_i - L_i
@@ -57,8 +57,8 @@ corrected_variance <- function(fit, visits, est) {
 # subject holds all of a group's mean, its residuals and its Dt there sum
 # to 0 (the group's own estimating equation), and so does that term
 # (native_grouped_pieces()).
-grouped_pieces <- function(Xt, subject, group, y, mu, n) {
-  res <- native_grouped_pieces(Xt, subject - 1L, group - 1L, y, mu, max(group, 0L))
+grouped_pieces <- function(X, subject, group, y, mu, n) {
+  res <- native_grouped_pieces(X, subject - 1L, group - 1L, y, mu, max(group, 0L))
   list(subject = subject[res$kept], Dt = res$Dt, mu = res$mu, n = n, K_Dt = res$K_Dt,
        K_e = res$K_e)
 }

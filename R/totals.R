@@ -65,9 +65,8 @@ totals_pieces <- function(visits, beta, baseline, per_time) {
 # `level[k]`, a parameter of group `groups[k]` of grid times.
 totals_sandwich_pieces <- function(fit, visits, level, groups) {
   cells <- mean_cells(visits)
-  Xt <- t(cells$X)
   grid <- cells$cell_grid + 1L
-  r <- exp(drop(Xt %*% fit$coefficients))
-  grouped_pieces(Xt, cells$cell_subject + 1L, groups[grid], cells$cell_count, level[grid] * r,
-                 cells$n_subjects)
+  r <- exp(drop(crossprod(cells$X, fit$coefficients)))
+  grouped_pieces(cells$X, cells$cell_subject + 1L, groups[grid], cells$cell_count,
+                 level[grid] * r, cells$n_subjects)
 }

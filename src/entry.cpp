@@ -581,10 +581,10 @@ SEXP _voskam_leverage_sandwich_cpp(SEXP Dt, SEXP K_Dt, SEXP K_e, SEXP Q, SEXP fl
   });
 }
 
-SEXP _voskam_grouped_pieces_cpp(SEXP Xt, SEXP subject, SEXP group, SEXP y, SEXP mu,
+SEXP _voskam_grouped_pieces_cpp(SEXP X, SEXP subject, SEXP group, SEXP y, SEXP mu,
                                 SEXP n_groups) {
   return guarded([&] {
-    const MatrixArg x(Xt);
+    const MatrixArg x(X);
     const IndexArg sub(subject);
     const IndexArg grp(group);
     const VectorRefArg yy(y);

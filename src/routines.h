@@ -80,7 +80,7 @@ constexpr const char leverage_shapes[] =
     "K_Dt must have the shape of Dt, K_e and subject one entry per row of Dt, Q be square "
     "and floor hold one entry per column of Dt, and every subject lie below n_subjects.";
 constexpr const char grouped_shapes[] =
-    "subject, group, y and mu must have one entry per row of Xt, every group lie below "
+    "subject, group, y and mu must have one entry per column of X, every group lie below "
     "n_groups and every mean not be infinite.";
 constexpr const char covariate_shapes[] =
     "value and subject must have one entry per column of X, and every row lie below it.";
@@ -178,7 +178,7 @@ Rcpp::List leverage_sandwich_cpp(const arma::mat& Dt, const arma::mat& K_Dt, con
                                  const arma::mat& Q, const arma::vec& floor,
                                  const voskam::index_vec& subject, unsigned int n_subjects);
 
-Rcpp::List grouped_pieces_cpp(const arma::mat& Xt, const voskam::index_vec& subject,
+Rcpp::List grouped_pieces_cpp(const arma::mat& X, const voskam::index_vec& subject,
                               const voskam::index_vec& group, const arma::vec& y,
                               const arma::vec& mu, unsigned int n_groups);
 

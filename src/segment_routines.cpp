@@ -314,14 +314,14 @@ Rcpp::List leverage_sandwich_cpp(const arma::mat& Dt, const arma::mat& K_Dt, con
                                                           : Rcpp::RObject(R_NilValue));
 }
 
-Rcpp::List grouped_pieces_cpp(const arma::mat& Xt, const index_vec& subject,
+Rcpp::List grouped_pieces_cpp(const arma::mat& X, const index_vec& subject,
                               const index_vec& group, const arma::vec& y, const arma::vec& mu,
                               unsigned int n_groups) {
-  const arma::uword K = Xt.n_rows;
+  const arma::uword K = X.n_cols;
   bool ok = subject.n_elem == K && group.n_elem == K && y.n_elem == K && mu.n_elem == K;
   for (arma::uword k = 0; ok && k < K; ++k) ok = group(k) < n_groups && mu(k) <= DBL_MAX;
   if (!ok) Rcpp::stop(routine_messages::grouped_shapes);
-  const voskam::GroupedPieces res = voskam::grouped_pieces(Xt, subject, group, y, mu, n_groups);
+  const voskam::GroupedPieces res = voskam::grouped_pieces(X, subject, group, y, mu, n_groups);
   Rcpp::IntegerVector kept(res.kept.n_elem);
   for (arma::uword i = 0; i < res.kept.n_elem; ++i) kept[i] = static_cast<int>(res.kept(i)) + 1;
   return Rcpp::List::create(Rcpp::Named("kept") = kept, Rcpp::Named("Dt") = res.Dt,

@@ -305,10 +305,10 @@ LeverageSandwich leverage_sandwich(const arma::mat& Dt, const arma::mat& K_Dt, c
   return out;
 }
 
-GroupedPieces grouped_pieces(const arma::mat& Xt, const index_vec& subject,
+GroupedPieces grouped_pieces(const arma::mat& X, const index_vec& subject,
                              const index_vec& group, const arma::vec& y, const arma::vec& mu,
                              unsigned int n_groups) {
-  const arma::uword p = Xt.n_cols;
+  const arma::uword p = X.n_rows;
   GroupedPieces out;
   // A group with no events has a level of 0 and means of 0: nothing to fit.
   std::vector<arma::uword> kept;
@@ -322,7 +322,7 @@ GroupedPieces grouped_pieces(const arma::mat& Xt, const index_vec& subject,
   for (arma::uword r = 0; r < K; ++r) {
     const arma::uword k = kept[r], g = group(k);
     total(g) += mu(k);
-    for (arma::uword c = 0; c < p; ++c) xbar(g, c) += Xt(k, c) * mu(k);
+    for (arma::uword c = 0; c < p; ++c) xbar(g, c) += X(c, k) * mu(k);
   }
   for (arma::uword c = 0; c < p; ++c) xbar.col(c) /= total;
   out.mu.set_size(K);
@@ -344,7 +344,7 @@ GroupedPieces grouped_pieces(const arma::mat& Xt, const index_vec& subject,
     const arma::uword k = kept[r], g = group(k);
     out.mu(r) = mu(k);
     e(r) = y(k) - mu(k);
-    for (arma::uword c = 0; c < p; ++c) out.Dt(r, c) = (Xt(k, c) - xbar(g, c)) * mu(k);
+    for (arma::uword c = 0; c < p; ++c) out.Dt(r, c) = (X(c, k) - xbar(g, c)) * mu(k);
     if (sorted) {
       const bool same = r > 0 && subject(kept[r - 1]) == subject(k) && group(kept[r - 1]) == g;
       if (!same) ++n_slots;

@@ -584,7 +584,7 @@ LeverageSandwich leverage_sandwich(const arma::mat& Dt, const arma::mat& K_Dt, c
 
 // The pieces of that correction where every baseline parameter is the
 // level of one group of observations (a visit time, a block): observation k
-// of `subject[k]` in `group[k]` (both from 0) has covariates Xt.row(k),
+// of `subject[k]` in `group[k]` (both from 0) has covariates X.col(k),
 // response y[k] and mean mu[k] = level(group) exp(x'beta). Then Dt[k] =
 // mu[k] (x[k] - xbar(group)), xbar weighted by mu, and the inverse of the
 // subject's block V_i - L_i (Sherman-Morrison within each group) adds
@@ -596,7 +596,7 @@ struct GroupedPieces {
   arma::mat Dt, K_Dt;
   arma::vec mu, K_e;
 };
-GroupedPieces grouped_pieces(const arma::mat& Xt, const index_vec& subject,
+GroupedPieces grouped_pieces(const arma::mat& X, const index_vec& subject,
                              const index_vec& group, const arma::vec& y, const arma::vec& mu,
                              unsigned int n_groups);
 

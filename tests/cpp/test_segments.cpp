@@ -720,7 +720,7 @@ TEST(GroupedPieces, InvertEachSubjectsBlockWithinItsGroups) {
   const arma::mat Xt = {{0.5, 1}, {-1, 0}, {0.3, 1}, {1.2, 1}, {0.7, 0}, {-0.4, 0}, {0.9, 1}};
   const index_vec subject = {0, 0, 1, 1, 2, 2, 2}, group = {0, 1, 0, 0, 0, 1, 1};
   const arma::vec y = {2, 1, 0, 3, 1, 2, 0}, mu = {1.5, 0.8, 0.6, 2.1, 1.1, 1.7, 0};
-  const voskam::GroupedPieces res = voskam::grouped_pieces(Xt, subject, group, y, mu, 2);
+  const voskam::GroupedPieces res = voskam::grouped_pieces(Xt.t(), subject, group, y, mu, 2);
   ASSERT_EQ(res.kept.n_elem, 6u);  // the observation without a mean is left out
   const arma::vec total = {1.5 + 0.6 + 2.1 + 1.1, 0.8 + 1.7};
   for (unsigned int s = 0; s < 3; ++s) {
@@ -747,7 +747,7 @@ TEST(GroupedPieces, InvertEachSubjectsBlockWithinItsGroups) {
   const arma::uvec perm = {3, 0, 5, 2, 6, 1, 4};
   const index_vec ps = subject.elem(perm), pg = group.elem(perm);
   const voskam::GroupedPieces shuffled =
-      voskam::grouped_pieces(Xt.rows(perm), ps, pg, y.elem(perm), mu.elem(perm), 2);
+      voskam::grouped_pieces(arma::mat(Xt.rows(perm)).t(), ps, pg, y.elem(perm), mu.elem(perm), 2);
   ASSERT_EQ(shuffled.kept.n_elem, res.kept.n_elem);
   for (arma::uword r = 0; r < shuffled.kept.n_elem; ++r) {
     const arma::uword original = perm(shuffled.kept(r));

@@ -57,7 +57,7 @@ routine_messages <- list(
     "K_Dt must have the shape of Dt, K_e and subject one entry per row of Dt, Q be square and",
     "floor hold one entry per column of Dt, and every subject lie below n_subjects."),
   grouped_shapes = paste(
-    "subject, group, y and mu must have one entry per row of Xt, every group lie below",
+    "subject, group, y and mu must have one entry per column of X, every group lie below",
     "n_groups and every mean not be infinite."),
   segment_singular = "The likelihood fit met a singular information matrix.",
   covariate_shapes = paste(

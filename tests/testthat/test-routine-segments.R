@@ -354,7 +354,7 @@ test_that("the grouped pieces invert each subject's block within its groups", {
   group <- c(0L, 1L, 0L, 0L, 0L, 1L, 1L)
   y <- c(2, 1, 0, 3, 1, 2, 0)
   mu <- c(1.5, 0.8, 0.6, 2.1, 1.1, 1.7, 0)
-  res <- routine_call("grouped_pieces_cpp", list(Xt, subject, group, y, mu, 2L))
+  res <- routine_call("grouped_pieces_cpp", list(t(Xt), subject, group, y, mu, 2L))
   expect_identical(res$kept, 1:6)
   ok <- 1:6
   # By R: Dt and, within each subject's block, (V - L)^-1 with V = diag(mu)
@@ -380,7 +380,7 @@ test_that("the grouped pieces invert each subject's block within its groups", {
   m <- routine_messages
   for (case in list(list(subject[-1], group, y, mu, 2L), list(subject, group, y[-1], mu, 2L),
                     list(subject, group, y, mu, 1L), list(subject, group, y, c(mu[-1], Inf), 2L))) {
-    expect_error(routine_call("grouped_pieces_cpp", c(list(Xt), case)), m$grouped_shapes,
+    expect_error(routine_call("grouped_pieces_cpp", c(list(t(Xt)), case)), m$grouped_shapes,
                  fixed = TRUE)
   }
 })
