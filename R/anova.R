@@ -82,6 +82,8 @@ anova.voskam <- function(object, ..., test = c("Wald", "LR")) {
                  if (is.null(named) || !nzchar(named)) "" else sprintf(" (`%s`)", named)),
          call. = FALSE)
   }
+  fits <- lapply(fits, current_fit)
+  object <- fits[[1L]]
   if (length(fits) == 1L) {
     if (test == "LR") {
       stop("`test = \"LR\"` compares two fits, one nested in the other; anova() of one ",
@@ -294,6 +296,7 @@ same_covariate <- function(va, vb, name) {
 #' @export
 drop1.voskam <- function(object, scope, test = c("Wald", "LR"), ...) {
   no_dots(...)
+  object <- current_fit(object)
   test <- match.arg(test)
   labels <- attr(object$terms, "term.labels")
   scope <- if (missing(scope)) {

@@ -47,3 +47,20 @@ cached <- function(object, key, compute) {
   for (w in got$warnings) warning(w)
   got$value
 }
+
+# A fit made by an earlier version of the package, given what this one
+# reads of it: its counts under their present names, whether its visit
+# table holds running totals, and its bootstrap's baselines under theirs.
+# Every method that reads a fit starts here.
+current_fit <- function(object) {
+  if (is.null(object$n_subjects)) object$n_subjects <- object$n
+  if (is.null(object$n_visits)) object$n_visits <- object$nobs
+  if (!is.null(object$visits) && is.null(object$visits$on_totals)) {
+    object$visits$on_totals <- estimator(object$method)$on_totals
+  }
+  boot <- object$bootstrap
+  if (!is.null(boot) && is.null(boot$internal_baseline) && !is.null(boot$baseline)) {
+    object$bootstrap$internal_baseline <- boot$baseline
+  }
+  object
+}

@@ -57,6 +57,7 @@ NULL
 #' @method print voskam
 #' @export
 print.voskam <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  x <- current_fit(x)
   cat("Call:\n")
   print(x$call)
   cat("\n")
@@ -114,6 +115,7 @@ say <- function(...) cat(strwrap(paste0(...), width = 80), sep = "\n")
 #' @method summary voskam
 #' @export
 summary.voskam <- function(object, ...) {
+  object <- current_fit(object)
   no_dots(...)
   est <- object$coefficients
   se <- sqrt(diag(object$var))
@@ -198,6 +200,7 @@ print.summary.voskam <- function(x, digits = max(3L, getOption("digits") - 3L), 
 #' @rdname voskam-methods
 #' @export
 vcov.voskam <- function(object, type = NULL, control = NULL, ...) {
+  object <- current_fit(object)
   no_dots(...)
   if (is.null(type)) type <- object$variance
   if (identical(type, object$variance) && (is.null(control) || type == "none")) {
@@ -218,6 +221,7 @@ vcov.voskam <- function(object, type = NULL, control = NULL, ...) {
 #' @export
 confint.voskam <- function(object, parm, level = 0.95, method = c("wald", "bootstrap"),
                            control = NULL, ...) {
+  object <- current_fit(object)
   no_dots(...)
   method <- match.arg(method)
   if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1)) {
@@ -255,6 +259,7 @@ bootstrap_of <- function(object, control, user_call) {
 #' @rdname voskam-methods
 #' @export
 logLik.voskam <- function(object, ...) {
+  object <- current_fit(object)
   no_dots(...)
   est <- estimator(object$method)
   if (!est$has_likelihood) {
@@ -268,7 +273,7 @@ logLik.voskam <- function(object, ...) {
 
 #' @rdname voskam-methods
 #' @export
-nobs.voskam <- function(object, ...) object$n_subjects
+nobs.voskam <- function(object, ...) current_fit(object)$n_subjects
 
 #' Mean functions of a fit
 #'
@@ -341,6 +346,7 @@ baseline <- function(object, ...) UseMethod("baseline")
 #' @export
 baseline.voskam <- function(object, newdata = NULL, level = NULL,
                             reference = c("sample", "zero"), ...) {
+  object <- current_fit(object)
   no_dots(...)
   chosen <- !missing(reference)
   reference <- match.arg(reference)
@@ -481,6 +487,7 @@ internal_pattern <- function(object, x) {
 predict.voskam <- function(object, newdata, type = c("lp", "risk", "mean", "response"),
                            time = NULL, se.fit = FALSE, interval = c("none", "confidence"),
                            level = 0.95, reference = c("sample", "zero"), ...) {
+  object <- current_fit(object)
   no_dots(...)
   type <- match.arg(type)
   interval <- match.arg(interval)
@@ -722,6 +729,7 @@ NULL
 #' @rdname voskam-fitted
 #' @export
 fitted.voskam <- function(object, ...) {
+  object <- current_fit(object)
   no_dots(...)
   keep <- fitted_visits(object)
   stats::naresid(object$na.action, named_by_row(object, visit_expectation(object)[keep], keep))
@@ -745,6 +753,7 @@ named_by_row <- function(object, value, keep, at_origin = 0) {
 #' @rdname voskam-fitted
 #' @export
 residuals.voskam <- function(object, type = c("response", "pearson", "deviance"), ...) {
+  object <- current_fit(object)
   no_dots(...)
   type <- match.arg(type)
   keep <- fitted_visits(object)
@@ -868,6 +877,7 @@ plot.voskam <- function(x, newdata = NULL, level = 0.95, col = NULL, labels = NU
                         legend = "topleft", xlab = NULL, ylab = "Expected number of events",
                         main = NULL, xlim = NULL, ylim = NULL, add = FALSE, lty = 1,
                         lwd = 2, ...) {
+  x <- current_fit(x)
   check_flag(add, "add")
   if (grepl("y", paste0("", list(...)$log), fixed = TRUE)) {
     stop("A mean function starts at 0 at time 0, which a log scale of y cannot show; plot ",

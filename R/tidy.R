@@ -43,6 +43,7 @@ NULL
 #' @rdname voskam-tidy
 #' @exportS3Method generics::tidy
 tidy.voskam <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...) {
+  x <- current_fit(x)
   no_dots(...)
   check_flag(conf.int, "conf.int")
   check_level(conf.level, "conf.level")
@@ -69,6 +70,7 @@ tidy.voskam <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = F
 #' @rdname voskam-tidy
 #' @exportS3Method generics::glance
 glance.voskam <- function(x, ...) {
+  x <- current_fit(x)
   no_dots(...)
   loglik <- if (estimator(x$method)$has_likelihood) x$loglik else NA_real_
   data.frame(nobs = x$n_subjects, visits = x$n_visits, events = x$n_events, logLik = loglik,
@@ -81,6 +83,7 @@ glance.voskam <- function(x, ...) {
 #' @exportS3Method generics::augment
 augment.voskam <- function(x, data = NULL, type.residuals = c("response", "pearson", "deviance"),
                            ...) {
+  x <- current_fit(x)
   no_dots(...)
   type.residuals <- match.arg(type.residuals)
   fitted_rows <- stats::model.frame(x)

@@ -263,3 +263,35 @@ test_that("the summary says whether the starts tried reached one maximum", {
     expect_output(print(summary(fit)), case$said, fixed = TRUE)
   }
 })
+
+test_that("a fit saved by an earlier version still prints, predicts, tests and resamples", {
+  fit <- voskam(Panel(time, count) ~ treatment + log(base), data = epilepsy_panel, id = id)
+  # What a fit of the previous release lacks, and its names for the counts.
+  old <- fit
+  old[c("n_subjects", "n_visits", "cache")] <- NULL
+  old$visits$on_totals <- NULL
+  expect_identical(capture.output(print(old)), capture.output(print(fit)))
+  expect_identical(capture.output(summary(old)), capture.output(summary(fit)))
+  expect_identical(nobs(old), nobs(fit))
+  expect_identical(fitted(old), fitted(fit))
+  expect_identical(residuals(old, type = "pearson"), residuals(fit, type = "pearson"))
+  expect_identical(generics::glance(old), generics::glance(fit))
+  expect_identical(baseline(old, level = 0.9), baseline(fit, level = 0.9))
+  expect_identical(vcov(old, type = "profile"), vcov(fit, type = "profile"))
+  expect_identical(anova(old), anova(fit))
+  set.seed(4)
+  a <- vcov(old, type = "bootstrap", control = voskam_control(bootstrap = 5, cores = 1))
+  set.seed(4)
+  expect_identical(a, vcov(fit, type = "bootstrap", control = voskam_control(bootstrap = 5, cores = 1)))
+  # Its bootstrap's baselines under their old name still give the band.
+  set.seed(5)
+  boot <- suppressWarnings(voskam(Panel(time, count) ~ treatment, data = epilepsy_panel, id = id,
+                                  variance = "bootstrap",
+                                  control = voskam_control(bootstrap = 40, cores = 1)))
+  old <- boot
+  old$bootstrap$baseline <- old$bootstrap$internal_baseline
+  old$bootstrap$internal_baseline <- NULL
+  old$cache <- NULL
+  expect_identical(suppressWarnings(baseline(old, level = 0.9)),
+                   suppressWarnings(baseline(boot, level = 0.9)))
+})
