@@ -109,6 +109,15 @@ native_covariate_summary <- function(x, used, value, subject) {
   call_native(`_voskam_covariate_summary_cpp`, x, which(used) - 1L, value, subject)
 }
 
+# The shape of the baseline on `knots` and the rate of each subject's total
+# (shape.cpp), from the intervals between visits (times, counts, subjects
+# from 0) and the subjects' covariates `Z`, a column each.
+native_shape_fit <- function(left, right, count, subject, n_subjects, knots, Z, eta, max_iter,
+                             tol) {
+  call_native(`_voskam_shape_fit_cpp`, left, right, count, subject, n_subjects, knots, Z, eta,
+              max_iter, tol)
+}
+
 native_covariance <- function(cells, beta, lambda) {
   call_native(`_voskam_covariance_cpp`, cells$X, cells$cell_subject, cells$cell_grid,
               cells$cell_panel, cells$panel_count, cells$panel_subject, cells$n_subjects,

@@ -604,6 +604,24 @@ SEXP _voskam_covariate_summary_cpp(SEXP X, SEXP rows, SEXP value, SEXP subject) 
   });
 }
 
+SEXP _voskam_shape_fit_cpp(SEXP left, SEXP right, SEXP count, SEXP subject, SEXP n_subjects,
+                           SEXP knots, SEXP Z, SEXP eta_start, SEXP max_iter, SEXP tol) {
+  return guarded([&] {
+    const VectorRefArg l(left);
+    const VectorRefArg r(right);
+    const VectorRefArg c(count);
+    const IndexArg s(subject);
+    const unsigned int n = unsigned_value(n_subjects);
+    const VectorRefArg k(knots);
+    const MatrixArg z(Z);
+    arma::vec eta = vector_value(eta_start);
+    const unsigned int iter = unsigned_value(max_iter);
+    const double tolerance = double_value(tol);
+    return shape_fit_cpp(l.get(), r.get(), c.get(), s.get(), n, k.get(), z.get(), std::move(eta),
+                         iter, tolerance);
+  });
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"_voskam_em_fit_cpp", (DL_FUNC)&_voskam_em_fit_cpp, 13},
     {"_voskam_covariance_cpp", (DL_FUNC)&_voskam_covariance_cpp, 10},
@@ -625,6 +643,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_voskam_leverage_sandwich_cpp", (DL_FUNC)&_voskam_leverage_sandwich_cpp, 7},
     {"_voskam_grouped_pieces_cpp", (DL_FUNC)&_voskam_grouped_pieces_cpp, 6},
     {"_voskam_covariate_summary_cpp", (DL_FUNC)&_voskam_covariate_summary_cpp, 4},
+    {"_voskam_shape_fit_cpp", (DL_FUNC)&_voskam_shape_fit_cpp, 10},
     {NULL, NULL, 0}};
 
 void R_init_voskam(DllInfo* dll) {

@@ -84,6 +84,11 @@ constexpr const char grouped_shapes[] =
     "n_groups and every mean not be infinite.";
 constexpr const char covariate_shapes[] =
     "value and subject must have one entry per column of X, and every row lie below it.";
+constexpr const char shape_arguments[] =
+    "left, right, count and subject must have one entry per interval, every subject lie "
+    "below n_subjects and have a column of Z, the knots rise from 0 to at least every right "
+    "end, eta_start hold one value per knot interval, each interval end after it starts and "
+    "every count be finite and not negative.";
 constexpr const char segment_singular[] =
     "The likelihood fit met a singular information matrix.";
 }  // namespace routine_messages
@@ -181,6 +186,11 @@ Rcpp::List leverage_sandwich_cpp(const arma::mat& Dt, const arma::mat& K_Dt, con
 Rcpp::List grouped_pieces_cpp(const arma::mat& X, const voskam::index_vec& subject,
                               const voskam::index_vec& group, const arma::vec& y,
                               const arma::vec& mu, unsigned int n_groups);
+
+Rcpp::List shape_fit_cpp(const arma::vec& left, const arma::vec& right, const arma::vec& count,
+                         const voskam::index_vec& subject, unsigned int n_subjects,
+                         const arma::vec& knots, const arma::mat& Z, arma::vec eta_start,
+                         unsigned int max_iter, double tol);
 
 Rcpp::List covariate_summary_cpp(const arma::mat& X, const voskam::index_vec& rows,
                                  const arma::vec& value, const voskam::index_vec& subject);

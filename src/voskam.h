@@ -604,6 +604,78 @@ GroupedPieces grouped_pieces(const arma::mat& X, const index_vec& subject,
 // by the host (the R entry layer, or the C++ test program).
 void check_interrupt();
 
+// The estimator for visits that may depend on the patient (shape.cpp):
+// the shape F of the baseline, piecewise linear between `knots` with
+// increments exp(eta_l) over knot interval l (eta_0 = 0), from the
+// likelihood of the counts given each subject's total at its last visit;
+// then the rate exp(alpha + z'beta) from the Poisson score of y = m / F(T_K).
+// Intervals between visits: their ends `left`, `right` (times), `count`,
+// `subject` (from 0).
+struct ShapeModel {
+  arma::vec knots;
+  arma::vec from, to;  // each interval's ends as knot interval + share of it
+  arma::vec count;
+  index_vec subject;
+  arma::vec last, total;  // each subject's last visit time and total count
+  unsigned int n_subjects;
+};
+ShapeModel shape_model(const arma::vec& left, const arma::vec& right, const arma::vec& count,
+                       const index_vec& subject, unsigned int n_subjects,
+                       const arma::vec& knots);
+
+// The conditional log-likelihood at eta and, with `derivatives`, its
+// gradient and Hessian in all of eta (and with `per_subject` each
+// subject's gradient, a column each); `finite` false where an interval
+// with events has no rise of F.
+struct ShapePoint {
+  arma::vec eta;
+  double loglik = 0;
+  bool finite = false;
+  arma::vec gradient;
+  arma::mat hessian, subject_score;
+};
+ShapePoint shape_point(const ShapeModel& m, const arma::vec& eta, bool derivatives,
+                       bool per_subject);
+
+// F at `times`.
+arma::vec shape_at(const ShapeModel& m, const arma::vec& eta, const arma::vec& times);
+
+// Each subject's y = total / max(F(last), 1 / n).
+arma::vec shape_ratio(const ShapeModel& m, const arma::vec& eta);
+
+// Newton steps with step halving in eta_1..eta_L-1 from `eta` (shifted to
+// eta_0 = 0), until no step promises a rise of more than tol (|loglik| + 1);
+// `definite` where the information there is positive definite.
+struct ShapeFit {
+  enum class Status { running, converged, stalled, max_iter, singular, not_finite };
+  Status status = Status::running;
+  unsigned int iterations = 0;
+  bool definite = false;
+  ShapePoint point;
+};
+ShapeFit shape_fit(const ShapeModel& m, arma::vec eta, unsigned int max_iter, double tol);
+
+// The Poisson score equation sum x (y - exp(x'theta)) = 0, x = (1, z), z a
+// column of Z per subject: theta = (alpha, beta) and the means.
+struct RateFit {
+  enum class Status { running, converged, max_iter, singular, no_events };
+  Status status = Status::running;
+  unsigned int iterations = 0;
+  arma::vec theta, mu;
+};
+RateFit rate_fit(const arma::mat& Z, const arma::vec& y, unsigned int max_iter, double tol);
+
+// The sandwich of (eta_1..eta_L-1, alpha, beta) from the subjects' stacked
+// estimating functions `psi` (a column each: the conditional score, and x
+// (y - mu) with y depending on eta), `D` the derivative of their sum, and
+// V = D^-1 (psi psi') D^-T where D is invertible (`exists`).
+struct ShapeSandwich {
+  arma::mat psi, D, V;
+  bool exists = false;
+};
+ShapeSandwich shape_sandwich(const ShapeModel& m, const arma::vec& eta, const arma::mat& Z,
+                             const arma::vec& theta);
+
 // Per covariate (a row of X, whose columns are visits), over the visits
 // `rows` in their order (covariates.cpp): whether every value is 0 or 1
 // (`binary`), the sums of `value` over the visits where it is 1 (`on`)

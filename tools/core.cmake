@@ -57,7 +57,8 @@ add_library(voskam_core STATIC
   "${VOSKAM_SRC}/pseudo_fit.cpp"
   "${VOSKAM_SRC}/segments.cpp"
   "${VOSKAM_SRC}/segment_variance.cpp"
-  "${VOSKAM_SRC}/covariates.cpp")
+  "${VOSKAM_SRC}/covariates.cpp"
+  "${VOSKAM_SRC}/shape.cpp")
 target_compile_definitions(voskam_core PUBLIC VOSKAM_STANDALONE)
 target_include_directories(voskam_core PUBLIC "${VOSKAM_SRC}")
 target_include_directories(voskam_core SYSTEM PUBLIC "${RCPPARMADILLO_INCLUDE_DIR}")

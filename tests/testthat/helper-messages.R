@@ -62,6 +62,11 @@ routine_messages <- list(
   segment_singular = "The likelihood fit met a singular information matrix.",
   covariate_shapes = paste(
     "value and subject must have one entry per column of X, and every row lie below it."),
+  shape_arguments = paste(
+    "left, right, count and subject must have one entry per interval, every subject lie",
+    "below n_subjects and have a column of Z, the knots rise from 0 to at least every right",
+    "end, eta_start hold one value per knot interval, each interval end after it starts and",
+    "every count be finite and not negative."),
   pieces_subjects = "panel_subject must have one entry per panel count.",
   pieces_singular_levels = "the information of the baseline's levels is singular",
   pieces_singular_block = "a subject's block of the small-sample correction is singular"
@@ -94,4 +99,5 @@ routine_message_owner <- c(
   pieces_singular_levels = "support_pieces_cpp",
   pieces_singular_block = "support_pieces_cpp", leverage_shapes = "leverage_sandwich_cpp",
   grouped_shapes = "grouped_pieces_cpp", covariate_shapes = "covariate_summary_cpp",
+  shape_arguments = "shape_fit_cpp",
   segment_singular = "segment_certificate_cpp support_newton_cpp profile_scores_cpp")

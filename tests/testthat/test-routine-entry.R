@@ -12,7 +12,7 @@ test_that("each routine is registered with its argument count and no other count
               segment_derivatives_cpp = 10L, fitted_support_cpp = 8L,
               segment_covariance_cpp = 10L, profile_scores_cpp = 16L,
               score_products_cpp = 11L, leverage_sandwich_cpp = 7L,
-              grouped_pieces_cpp = 6L, covariate_summary_cpp = 4L)
+              grouped_pieces_cpp = 6L, covariate_summary_cpp = 4L, shape_fit_cpp = 10L)
   expect_setequal(names(routines), paste0("_voskam_", names(counts)))
   for (routine in names(counts)) {
     n <- counts[[routine]]

@@ -1,0 +1,356 @@
+// The estimator for visits that may depend on the patient (Huang, Wang &
+// Zhang 2006, Biometrika 93, 763-775). A subject's frailty g multiplies its
+// mean function, g Lambda0(t) exp(z'beta), and the visits may depend on g
+// and z in any way. Given the frailty, the visit times and the total m at
+// the last visit T_K, the interval counts are multinomial with
+// probabilities {F(t_j) - F(t_j-1)} / F(T_K), F = Lambda0 / Lambda0(tau):
+// the frailty, beta and the visit process drop out, and F is estimated by
+// maximising this conditional likelihood. Then E{m / F(T_K) | z} =
+// exp(alpha + z'beta) whatever the visits do, so (alpha, beta) solve the
+// Poisson score equation of y = m / F(T_K).
+//
+// Near t = 0 the unrestricted maximiser of F does not exist (moving F's mass
+// before a small s towards 0 leaves early drop-outs' terms as they are and
+// shrinks everyone else's denominators), so F is taken on a sieve: piecewise
+// linear between knots s_0 = 0 < ... < s_L = tau, with increments exp(eta_l)
+// over knot interval l; the likelihood does not change with the scale of F,
+// so eta_0 = 0. The ratio y is taken as m / max(F(T_K), 1 / n).
+#include "voskam.h"
+
+#include <algorithm>
+
+namespace voskam {
+
+namespace {
+
+// The knot interval of time t (0..L-1) and the share of it that [0, t]
+// covers.
+struct Place {
+  arma::uword k;
+  double share;
+};
+
+Place place_of(const arma::vec& knots, double t) {
+  const arma::uword L = knots.n_elem - 1;
+  if (!(t > knots(0))) return {0, 0.0};
+  if (!(t < knots(L))) return {L - 1, 1.0};
+  const arma::uword k =
+      static_cast<arma::uword>(std::upper_bound(knots.begin(), knots.end(), t) - knots.begin()) - 1;
+  return {k, (t - knots(k)) / (knots(k + 1) - knots(k))};
+}
+
+// G(t) = sum_l u_l c_l(t), c_l the share of knot interval l before t, and
+// the coefficients c(t) themselves, on the knot intervals k0..k1 they can
+// differ between two times.
+double level_at(const arma::vec& prefix, const arma::vec& u, const Place& p) {
+  return prefix(p.k) + p.share * u(p.k);
+}
+
+// The coefficient of u_l in G(b) - G(a), a before b.
+double rise_coefficient(const Place& a, const Place& b, arma::uword l) {
+  const double cb = l < b.k ? 1.0 : (l == b.k ? b.share : 0.0);
+  const double ca = l < a.k ? 1.0 : (l == a.k ? a.share : 0.0);
+  return cb - ca;
+}
+
+}  // namespace
+
+ShapeModel shape_model(const arma::vec& left, const arma::vec& right, const arma::vec& count,
+                       const index_vec& subject, unsigned int n_subjects,
+                       const arma::vec& knots) {
+  if (knots.n_elem < 2 || left.n_elem != right.n_elem || left.n_elem != count.n_elem ||
+      left.n_elem != subject.n_elem) {
+    throw std::invalid_argument("shape_model: inconsistent lengths");
+  }
+  ShapeModel m{knots, {}, {}, {}, {}, {}, {}, n_subjects};
+  const arma::uword J = left.n_elem;
+  m.from.set_size(J);
+  m.to.set_size(J);
+  m.count = count;
+  m.subject = subject;
+  m.last.zeros(n_subjects);
+  m.total.zeros(n_subjects);
+  for (arma::uword j = 0; j < J; ++j) {
+    const arma::uword i = subject(j);
+    if (i >= n_subjects) throw std::invalid_argument("shape_model: subject out of range");
+    m.last(i) = std::max(m.last(i), right(j));
+    m.total(i) += count(j);
+  }
+  for (arma::uword j = 0; j < J; ++j) {
+    const Place a = place_of(knots, left(j)), b = place_of(knots, right(j));
+    m.from(j) = a.k + a.share;
+    m.to(j) = b.k + b.share;
+  }
+  return m;
+}
+
+namespace {
+
+Place unpack(double x, arma::uword L) {
+  if (!(x < static_cast<double>(L))) return {L - 1, 1.0};
+  const arma::uword k = static_cast<arma::uword>(x);
+  return {k, x - static_cast<double>(k)};
+}
+
+}  // namespace
+
+ShapePoint shape_point(const ShapeModel& m, const arma::vec& eta, bool derivatives,
+                       bool per_subject) {
+  const arma::uword L = m.knots.n_elem - 1;
+  if (eta.n_elem != L) throw std::invalid_argument("shape_point: eta needs one value per knot interval");
+  ShapePoint pt;
+  pt.eta = eta;
+  const arma::vec u = arma::exp(eta);
+  arma::vec prefix(L + 1, arma::fill::zeros);
+  for (arma::uword l = 0; l < L; ++l) prefix(l + 1) = prefix(l) + u(l);
+  pt.loglik = 0;
+  pt.finite = std::isfinite(prefix(L)) && prefix(L) > 0;
+  if (derivatives) {
+    pt.gradient.zeros(L);
+    pt.hessian.zeros(L, L);
+    if (per_subject) pt.subject_score.zeros(L, m.n_subjects);
+  }
+  if (!pt.finite) return pt;
+  arma::vec g(L);
+  // Each interval with events: n log(G(b) - G(a)).
+  for (arma::uword j = 0; j < m.count.n_elem; ++j) {
+    const double n = m.count(j);
+    if (!(n > 0)) continue;
+    const Place a = unpack(m.from(j), L), b = unpack(m.to(j), L);
+    const double rise = level_at(prefix, u, b) - level_at(prefix, u, a);
+    if (!(rise > 0)) {
+      pt.finite = false;
+      pt.loglik = -arma::datum::inf;
+      return pt;
+    }
+    pt.loglik += n * std::log(rise);
+    if (!derivatives) continue;
+    // d/d eta_l of log rise: u_l c_l / rise; the second derivative is
+    // diag(u_l c_l) / rise - (u c)(u c)' / rise^2.
+    const arma::uword k0 = a.k, k1 = b.k;
+    for (arma::uword l = k0; l <= k1; ++l) g(l) = u(l) * rise_coefficient(a, b, l) / rise;
+    for (arma::uword l = k0; l <= k1; ++l) {
+      pt.gradient(l) += n * g(l);
+      if (per_subject) pt.subject_score(l, m.subject(j)) += n * g(l);
+      pt.hessian(l, l) += n * g(l);
+      for (arma::uword q = k0; q <= k1; ++q) pt.hessian(l, q) -= n * g(l) * g(q);
+    }
+  }
+  // Each subject with events: - m log G(T_K). With the intervals' terms
+  // this is the multinomial likelihood of the shares dG / G(T_K), which
+  // the scale of G does not change.
+  for (arma::uword i = 0; i < m.n_subjects; ++i) {
+    const double total = m.total(i);
+    if (!(total > 0)) continue;
+    const Place at = place_of(m.knots, m.last(i));
+    const double level = level_at(prefix, u, at);
+    pt.loglik -= total * std::log(level);
+    if (!derivatives) continue;
+    for (arma::uword l = 0; l <= at.k; ++l) {
+      g(l) = u(l) * rise_coefficient({0, 0.0}, at, l) / level;
+    }
+    for (arma::uword l = 0; l <= at.k; ++l) {
+      const double d = -total * g(l);
+      pt.gradient(l) += d;
+      if (per_subject) pt.subject_score(l, i) += d;
+      pt.hessian(l, l) -= total * g(l);
+      for (arma::uword q = 0; q <= at.k; ++q) pt.hessian(l, q) += total * g(l) * g(q);
+    }
+  }
+  return pt;
+}
+
+arma::vec shape_at(const ShapeModel& m, const arma::vec& eta, const arma::vec& times) {
+  const arma::uword L = m.knots.n_elem - 1;
+  const arma::vec u = arma::exp(eta);
+  arma::vec prefix(L + 1, arma::fill::zeros);
+  for (arma::uword l = 0; l < L; ++l) prefix(l + 1) = prefix(l) + u(l);
+  arma::vec out(times.n_elem);
+  for (arma::uword t = 0; t < times.n_elem; ++t) {
+    out(t) = level_at(prefix, u, place_of(m.knots, times(t))) / prefix(L);
+  }
+  return out;
+}
+
+ShapeFit shape_fit(const ShapeModel& m, arma::vec eta, unsigned int max_iter, double tol) {
+  const arma::uword L = m.knots.n_elem - 1;
+  if (eta.n_elem != L) throw std::invalid_argument("shape_fit: eta needs one value per knot interval");
+  eta -= eta(0);
+  ShapeFit fit;
+  ShapePoint pt = shape_point(m, eta, true, false);
+  if (!pt.finite) {
+    fit.status = ShapeFit::Status::not_finite;
+    fit.point = std::move(pt);
+    return fit;
+  }
+  // Newton steps in eta_1..eta_L-1 (eta_0 = 0 fixes the scale), halved
+  // until the log-likelihood rises; where the Hessian there is not negative
+  // definite, a ridge makes the step one of ascent.
+  const double small = tol * (std::fabs(pt.loglik) + 1);
+  while (fit.iterations < max_iter) {
+    check_interrupt();
+    fit.iterations += 1;
+    if (L == 1) break;
+    const arma::vec g = pt.gradient.tail(L - 1);
+    const arma::mat H = -pt.hessian.submat(1, 1, L - 1, L - 1);
+    arma::vec step;
+    const double top = std::max(arma::abs(H.diag()).max(), 1.0);
+    for (double ridge = 0; ; ridge = ridge == 0 ? 1e-8 * top : ridge * 100) {
+      arma::mat R;
+      arma::mat A = H;
+      A.diag() += ridge;
+      if (arma::chol(R, A)) {
+        step = arma::solve(arma::trimatu(R), arma::solve(arma::trimatl(R.t()), g));
+        break;
+      }
+      if (ridge > 1e12 * top) {
+        fit.status = ShapeFit::Status::singular;
+        fit.point = std::move(pt);
+        return fit;
+      }
+    }
+    const double promised = arma::dot(g, step);
+    if (!(promised > small)) {
+      fit.status = ShapeFit::Status::converged;
+      break;
+    }
+    double size = 1;
+    ShapePoint trial;
+    while (true) {
+      arma::vec moved = eta;
+      moved.tail(L - 1) += size * step;
+      trial = shape_point(m, moved, true, false);
+      if (trial.finite && trial.loglik >= pt.loglik + 1e-4 * size * promised) break;
+      size /= 2;
+      if (size < 1e-12) break;
+    }
+    if (size < 1e-12) {
+      fit.status = ShapeFit::Status::stalled;
+      break;
+    }
+    eta = trial.eta;
+    pt = std::move(trial);
+  }
+  if (fit.status == ShapeFit::Status::running && fit.iterations >= max_iter) {
+    fit.status = ShapeFit::Status::max_iter;
+  }
+  if (L == 1) fit.status = ShapeFit::Status::converged;
+  // The certificate: no Newton step promises a rise beyond the tolerance,
+  // and the information in eta_1..eta_L-1 is positive definite there.
+  fit.definite = true;
+  if (L > 1) {
+    arma::mat R;
+    const arma::mat H = -pt.hessian.submat(1, 1, L - 1, L - 1);
+    fit.definite = arma::chol(R, H) && arma::min(R.diag()) > 1e-7 * std::sqrt(arma::max(H.diag()));
+  }
+  fit.point = std::move(pt);
+  return fit;
+}
+
+RateFit rate_fit(const arma::mat& Z, const arma::vec& y, unsigned int max_iter, double tol) {
+  const arma::uword p = Z.n_rows, n = Z.n_cols;
+  if (y.n_elem != n) throw std::invalid_argument("rate_fit: y needs one value per column of Z");
+  RateFit fit;
+  arma::mat X(p + 1, n);
+  X.row(0).ones();
+  if (p) X.rows(1, p) = Z;
+  fit.theta.zeros(p + 1);
+  const double ybar = arma::mean(y);
+  if (!(ybar > 0)) {
+    fit.status = RateFit::Status::no_events;
+    return fit;
+  }
+  fit.theta(0) = std::log(ybar);
+  // The Poisson log-likelihood sum y eta - exp(eta) is concave: Newton
+  // steps, halved until it rises.
+  auto value = [&](const arma::vec& theta, arma::vec& mu) {
+    const arma::vec eta = X.t() * theta;
+    mu = arma::exp(eta);
+    return arma::dot(y, eta) - arma::accu(mu);
+  };
+  arma::vec mu;
+  double current = value(fit.theta, mu);
+  while (fit.iterations < max_iter) {
+    fit.iterations += 1;
+    const arma::vec score = X * (y - mu);
+    const arma::mat info = X * arma::diagmat(mu) * X.t();
+    arma::vec step;
+    if (!arma::solve(step, info, score, arma::solve_opts::no_approx)) {
+      fit.status = RateFit::Status::singular;
+      return fit;
+    }
+    double size = 1;
+    arma::vec trial_mu;
+    double trial = 0;
+    while (size > 1e-12) {
+      trial = value(fit.theta + size * step, trial_mu);
+      if (std::isfinite(trial) && trial >= current - 1e-12 * std::fabs(current)) break;
+      size /= 2;
+    }
+    fit.theta += size * step;
+    current = trial;
+    mu = std::move(trial_mu);
+    if (arma::abs(size * step).max() < tol * (arma::abs(fit.theta).max() + tol)) {
+      fit.status = RateFit::Status::converged;
+      break;
+    }
+  }
+  if (fit.status == RateFit::Status::running) fit.status = RateFit::Status::max_iter;
+  fit.mu = mu;
+  return fit;
+}
+
+ShapeSandwich shape_sandwich(const ShapeModel& m, const arma::vec& eta, const arma::mat& Z,
+                             const arma::vec& theta) {
+  const ShapePoint pt = shape_point(m, eta, true, true);
+  const arma::uword L = m.knots.n_elem - 1, p = Z.n_rows, n = m.n_subjects;
+  const arma::uword q = (L - 1) + (p + 1);
+  const arma::vec u = arma::exp(pt.eta);
+  const double total_level = arma::accu(u);
+  const double floor = 1.0 / static_cast<double>(n);
+  arma::mat psi(q, n, arma::fill::zeros);
+  arma::mat D(q, q, arma::fill::zeros);
+  if (L > 1) {
+    psi.rows(0, L - 2) = pt.subject_score.rows(1, L - 1);
+    D.submat(0, 0, L - 2, L - 2) = pt.hessian.submat(1, 1, L - 1, L - 1);
+  }
+  arma::vec x(p + 1);
+  for (arma::uword i = 0; i < n; ++i) {
+    x(0) = 1;
+    for (arma::uword c = 0; c < p; ++c) x(c + 1) = Z(c, i);
+    const Place at = place_of(m.knots, m.last(i));
+    double before = 0;
+    for (arma::uword l = 0; l < at.k; ++l) before += u(l);
+    const double F = (before + at.share * u(at.k)) / total_level;
+    const bool floored = !(F > floor);
+    const double y = m.total(i) / (floored ? floor : F);
+    const double mu = std::exp(arma::dot(x, theta));
+    psi.rows(L - 1, q - 1).col(i) = x * (y - mu);
+    D.submat(L - 1, L - 1, q - 1, q - 1) -= mu * (x * x.t());
+    if (floored || L == 1 || !(m.total(i) > 0)) continue;
+    // dy/d eta_l = - m / F^2 dF/d eta_l, dF/d eta_l = u_l (c_l - F) / G(tau).
+    for (arma::uword l = 1; l < L; ++l) {
+      const double c = rise_coefficient({0, 0.0}, at, l);
+      const double dy = -m.total(i) / (F * F) * u(l) * (c - F) / total_level;
+      D.submat(L - 1, l - 1, q - 1, l - 1) += x * dy;
+    }
+  }
+  ShapeSandwich out;
+  out.psi = psi;
+  out.D = D;
+  arma::mat Dinv;
+  out.exists = arma::inv(Dinv, D);
+  if (out.exists) out.V = Dinv * (psi * psi.t()) * Dinv.t();
+  return out;
+}
+
+arma::vec shape_ratio(const ShapeModel& m, const arma::vec& eta) {
+  const arma::uword n = m.n_subjects;
+  const arma::vec F = shape_at(m, eta, m.last);
+  const double floor = 1.0 / static_cast<double>(n);
+  arma::vec y(n);
+  for (arma::uword i = 0; i < n; ++i) y(i) = m.total(i) / std::max(F(i), floor);
+  return y;
+}
+
+}  // namespace voskam
