@@ -30,22 +30,7 @@ suppressPackageStartupMessages(library(voskam))
 helpers <- c("helper-hard-data.R", "helper-visits.R")
 for (h in helpers) source(file.path("tests", "testthat", h))
 
-sim <- function(n, seed, times = c("continuous", "grid"), counts = 1, frailty = 0, tv = FALSE) {
-  times <- match.arg(times)
-  set.seed(seed)
-  m <- sample(1:6, n, replace = TRUE)
-  id <- rep.int(seq_len(n), m)
-  time <- unlist(lapply(m, function(k) {
-    if (times == "grid") sort(sample(1:12, k)) else sort(stats::runif(k, 0, 10))
-  }))
-  x1 <- stats::rbinom(n, 1, 0.5)[id]
-  x2 <- if (tv) stats::rnorm(length(id)) else stats::runif(n)[id]
-  u <- if (frailty > 0) stats::rgamma(n, 1 / frailty, 1 / frailty)[id] else 1
-  prev <- c(0, time[-length(time)])
-  prev[!duplicated(id)] <- 0
-  mu <- counts * 0.3 * (time - prev) * exp(0.5 * x1 - 0.5 * x2) * u
-  data.frame(id = id, time = time, count = stats::rpois(length(mu), mu), x1 = x1, x2 = x2)
-}
+sim <- mixed_visits
 
 out <- list()
 keep <- function(name, f) {

@@ -7,7 +7,8 @@
 # iterations.
 #
 #   Rscript tools/routine-snapshot.R record FILE [cases]   (cases per routine, default 1200)
-#   Rscript tools/routine-snapshot.R compare FILE1 FILE2
+#   Rscript tools/routine-snapshot.R fits FILE     the R-level fits of tools/fit-table.R
+#   Rscript tools/routine-snapshot.R compare FILE1 FILE2   (records of either kind)
 #
 # It uses the voskam on R's library path.
 args <- commandArgs(trailingOnly = TRUE)
@@ -22,6 +23,15 @@ if (identical(args[1], "compare")) {
   if (!setequal(names(a), names(b))) cat("the two records hold different calls\n")
   for (k in utils::head(names(a)[!same], 20)) cat("differs:", k, "\n")
   quit(status = if (all(same) && setequal(names(a), names(b))) 0 else 1)
+}
+if (identical(args[1], "fits")) {
+  stopifnot(length(args) == 2L)
+  suppressPackageStartupMessages(library(voskam))
+  table <- new.env()
+  table$root <- root
+  table$file <- args[2]
+  sys.source(file.path(root, "tools", "fit-table.R"), envir = table)
+  quit(save = "no")
 }
 stopifnot(identical(args[1], "record"), length(args) >= 2)
 out <- args[2]

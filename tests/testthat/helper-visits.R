@@ -73,3 +73,26 @@ native_calls <- function(expr) {
   force(expr)
   n
 }
+
+# Subjects with 1-6 visits at continuous times in (0, 10), or on a grid of
+# 12 times; x1 binary, x2 fixed per subject or (`tv`) drawn at every visit;
+# a gamma frailty of variance `frailty`; counts `counts` times as frequent;
+# g a three-level factor of the subject. The tools' tables of fits use it.
+mixed_visits <- function(n, seed, times = c("continuous", "grid"), counts = 1, frailty = 0,
+                         tv = FALSE) {
+  times <- match.arg(times)
+  set.seed(seed)
+  m <- sample(1:6, n, replace = TRUE)
+  id <- rep.int(seq_len(n), m)
+  time <- unlist(lapply(m, function(k) {
+    if (times == "grid") sort(sample(1:12, k)) else sort(stats::runif(k, 0, 10))
+  }))
+  x1 <- stats::rbinom(n, 1, 0.5)[id]
+  x2 <- if (tv) stats::rnorm(length(id)) else stats::runif(n)[id]
+  u <- if (frailty > 0) stats::rgamma(n, 1 / frailty, 1 / frailty)[id] else 1
+  prev <- c(0, time[-length(time)])
+  prev[!duplicated(id)] <- 0
+  mu <- counts * 0.3 * (time - prev) * exp(0.5 * x1 - 0.5 * x2) * u
+  data.frame(id = id, time = time, count = stats::rpois(length(mu), mu), x1 = x1, x2 = x2,
+             g = factor(c("a", "b", "c")[1 + id %% 3]))
+}

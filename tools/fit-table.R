@@ -1,34 +1,13 @@
-# Records what a user sees of fits over a table of data sets and calls, so
-# that a change of the R code that should change no result can be shown to
-# change none: the same table on two builds gives identical() records.
+# The table of R-level fits that tools/routine-snapshot.R records with
+# `fits` (sourced there, with `root` and `out` set): what a user sees of
+# fits over a table of data sets and calls, so that a change of the R code
+# that should change no result can be shown to change none.
 # Recorded per fit: coefficients, every variance type, log-likelihood,
 # nobs(), the printed fit and summary, baselines with bands at both
 # references, predictions, fitted values and residuals, tidy(), glance(),
 # augment(), confint(), anova() of nested fits and drop1(), and every
 # message, warning and error on the way.
-#
-#   Rscript tools/fit-snapshot.R record FILE
-#   Rscript tools/fit-snapshot.R compare FILE1 FILE2
-#
-# It uses the voskam on R's library path, and the data helpers of the tests.
-args <- commandArgs(trailingOnly = TRUE)
-root <- normalizePath(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
-                                                             value = TRUE))), ".."))
-
-if (identical(args[1], "compare")) {
-  a <- readRDS(args[2])
-  b <- readRDS(args[3])
-  same <- mapply(identical, a, b[names(a)])
-  cat(sprintf("%d of %d records identical\n", sum(same), length(same)))
-  if (!setequal(names(a), names(b))) {
-    cat("the two files hold different records:",
-        paste(utils::head(c(setdiff(names(a), names(b)), setdiff(names(b), names(a))), 10),
-              collapse = ", "), "\n")
-  }
-  for (k in utils::head(names(a)[!same], 30)) cat("differs:", k, "\n")
-  quit(status = if (all(same) && setequal(names(a), names(b))) 0 else 1)
-}
-stopifnot(identical(args[1], "record"), length(args) == 2L)
+# It uses the data helpers of the tests.
 suppressPackageStartupMessages(library(voskam))
 for (h in c("helper-hard-data.R", "helper-visits.R")) {
   source(file.path(root, "tests", "testthat", h))
@@ -58,42 +37,29 @@ record <- function(name, expr) {
                        conditions = conditions)
   invisible(value)
 }
-# Environments (of formulas and terms) differ from session to session.
+# Environments (of formulas and terms, also as attributes) differ from
+# session to session.
 strip <- function(x) {
   if (is.environment(x) || is.function(x)) return("<environment>")
   if (!is.null(attr(x, ".Environment"))) attr(x, ".Environment") <- NULL
-  if (is.list(x) && !is.data.frame(x)) x[] <- lapply(x, strip)
+  kept <- c("names", "dim", "dimnames", "class", "row.names", "levels")
+  for (a in setdiff(names(attributes(x)), kept)) attr(x, a) <- strip(attr(x, a))
+  if (is.list(x)) x[] <- lapply(x, strip)
   x
 }
 
-sim <- function(n, seed, times = c("continuous", "grid"), frailty = 0, tv = FALSE) {
-  times <- match.arg(times)
-  set.seed(seed)
-  m <- sample(1:6, n, replace = TRUE)
-  id <- rep.int(seq_len(n), m)
-  time <- unlist(lapply(m, function(k) {
-    if (times == "grid") sort(sample(1:12, k)) else sort(stats::runif(k, 0, 10))
-  }))
-  x1 <- stats::rbinom(n, 1, 0.5)[id]
-  x2 <- if (tv) stats::rnorm(length(id)) else stats::runif(n)[id]
-  u <- if (frailty > 0) stats::rgamma(n, 1 / frailty, 1 / frailty)[id] else 1
-  prev <- c(0, time[-length(time)])
-  prev[!duplicated(id)] <- 0
-  mu <- 0.3 * (time - prev) * exp(0.5 * x1 - 0.5 * x2) * u
-  data.frame(id = id, time = time, count = stats::rpois(length(mu), mu), x1 = x1, x2 = x2,
-             g = factor(c("a", "b", "c")[1 + id %% 3]))
-}
 
 common <- common_visits()
 common$x1 <- as.numeric(common$group == "b")
 common$x2 <- common$x
 common$g <- factor(c("a", "b", "c")[1 + common$id %% 3])
-with_na <- sim(120, 6, "grid")
+with_na <- mixed_visits(120, 6, "grid")
 with_na$count[c(3, 17, 40)] <- NA
 with_na$x2[c(8, 55)] <- NA
-designs <- list(common = common, grid = sim(150, 2, "grid"), continuous = sim(150, 1),
-                time_varying = sim(120, 3, tv = TRUE), frailty = sim(150, 5, frailty = 1),
-                with_na = with_na)
+designs <- list(common = common, grid = mixed_visits(150, 2, "grid"),
+                continuous = mixed_visits(150, 1),
+                time_varying = mixed_visits(120, 3, tv = TRUE),
+                frailty = mixed_visits(150, 5, frailty = 1), with_na = with_na)
 f <- Panel(time, count) ~ x1 + x2 + g
 methods <- c("mle", "pseudo", "mean")
 new_x <- data.frame(x1 = c(0, 1), x2 = c(0.5, 0.2), g = c("a", "c"))
@@ -185,5 +151,5 @@ errors <- list(
   start = quote(voskam(f, data = d, id = id, start = list(beta = c(x1 = 40, x2 = 0, gb = 0,
                                                                        gc = 0)))))
 for (name in names(errors)) record(paste("call", name, sep = ":"), eval(errors[[name]]))
-saveRDS(out, args[2])
-cat(length(out), "records written to", args[2], "\n")
+saveRDS(out, file)
+cat(length(out), "records written to", file, "\n")
