@@ -12,9 +12,12 @@
 #              total with `cumulative`; NA where unknown
 #   x          covariates, p x visits, on the user's scale (NA where unknown)
 #   used       whether the visit enters the fit
+#   method, on_totals
+#              the estimator's method, and whether it fits the running
+#              totals at the visits (else the counts between them)
 #   panel      likelihood only: the panel interval whose count covers the
 #              segment from the previous visit to this one, NA for a gap
-#   total      estimating equation only: the running total at the visit
+#   total      fits on running totals only: the running total at the visit
 #   grid, pos  the grid of the method (the times that bound what is fitted)
 #              and each visit's position on it (NA off the grid)
 #   prev_pos   likelihood only: grid position of the previous visit of the

@@ -11,7 +11,9 @@
 #                   equation)
 #   name            what it maximises or solves, in messages
 #   solution        what has no maximum at finite coefficients, in messages
-#   objective       the logarithm it maximises, in messages
+#   objective       the logarithm it maximises, in messages (NULL for the
+#                   estimating equation, whose `profile` is NULL too: both
+#                   are read only where `has_objective`)
 #   title           what fitted it, for print() (a function of the fit)
 #   check           what it needs of the visits, checked before the fit (with
 #                   the covariates' summary, covariate_summary())
@@ -59,7 +61,7 @@ estimate <- function(visits, est, start, control) {
     voskam_native_error = function(e) {
       # A start far from the answer can overflow where the default start
       # does not: then the start, not the covariates, is the cause.
-      if (!is.null(start) &&
+      if ((!is.null(start$beta) || !is.null(start$lambda)) &&
           !is.null(tryCatch(suppressWarnings(run(NULL)), error = function(e) NULL))) {
         e$message <- sprintf(paste0(
           "The fit from `start` failed (%s); without `start` it does not: give a start nearer ",

@@ -30,16 +30,19 @@ internal_baseline <- function(object) {
 # variance of another type, the joint variance behind its bands) is kept
 # in the fit's cache, an environment, since the fit itself is a value:
 # `compute()` runs once per `key`, and its warnings are given again each
-# time the value is. A fit without a cache (made by an older version)
-# computes afresh.
+# time the value is (before its error, where it fails: nothing is kept
+# then). A fit without a cache computes afresh.
 cached <- function(object, key, compute) {
   cache <- object$cache
   if (!is.environment(cache)) return(compute())
   if (!exists(key, envir = cache, inherits = FALSE)) {
     warnings <- list()
-    value <- withCallingHandlers(compute(), warning = function(w) {
+    value <- tryCatch(withCallingHandlers(compute(), warning = function(w) {
       warnings[[length(warnings) + 1L]] <<- w
       invokeRestart("muffleWarning")
+    }), error = function(e) {
+      for (w in warnings) warning(w)
+      stop(e)
     })
     assign(key, list(value = value, warnings = warnings), envir = cache)
   }
@@ -55,6 +58,15 @@ cached <- function(object, key, compute) {
 current_fit <- function(object) {
   if (is.null(object$n_subjects)) object$n_subjects <- object$n
   if (is.null(object$n_visits)) object$n_visits <- object$nobs
+  if (is.null(object$evaluations) && identical(object$algorithm, "support-newton")) {
+    object$evaluations <- object$passes
+    object$passes <- NULL
+  }
+  # What another version computed and kept is not this version's answer.
+  if (is.environment(object$cache) &&
+      !identical(object$cache$version, utils::packageVersion("voskam"))) {
+    object$cache <- new_cache()
+  }
   if (!is.null(object$visits) && is.null(object$visits$on_totals)) {
     object$visits$on_totals <- estimator(object$method)$on_totals
   }
@@ -63,4 +75,11 @@ current_fit <- function(object) {
     object$bootstrap$internal_baseline <- boot$baseline
   }
   object
+}
+
+# An empty cache of this version (see cached()).
+new_cache <- function() {
+  cache <- new.env(parent = emptyenv())
+  cache$version <- utils::packageVersion("voskam")
+  cache
 }

@@ -97,7 +97,8 @@ left_out_note <- function(counts) {
 print_fit_size <- function(x) {
   what <- estimator(x$method)$title(x)
   cat(sprintf("Panel count model fitted by %s:\n%d subjects, %d visits, %s events.\n",
-              what, x$n_subjects, x$n_visits, format(x$n_events)))
+              what, if (is.null(x$n_subjects)) x$n else x$n_subjects,
+              if (is.null(x$n_visits)) x$nobs else x$n_visits, format(x$n_events)))
   if (!is.null(x$time_unit)) cat(sprintf("Times are in %s.\n", x$time_unit))
   # The fit's warning told the whole story of the missing values; a line
   # here keeps them in sight.

@@ -43,7 +43,7 @@ likelihood_estimator <- function() {
 fit_mle <- function(visits, start, control, search = TRUE) {
   # A common schedule needs no segments (see fit_mle_direct()).
   if (common_schedule(likelihood_segments(visits, with_x = FALSE))) {
-    return(fit_mle_direct(visits, user_beta(visits, start), control))
+    return(fit_mle_direct(visits, internal_start(visits, start), control))
   }
   sg <- likelihood_segments(visits)
   if (control$algorithm == "em") {
@@ -60,7 +60,9 @@ fit_mle <- function(visits, start, control, search = TRUE) {
     fit <- fit_segments(visits, init$beta, init$lambda, control, sg)
     fit$warnings <- paste0(
       "The EM algorithm failed: its coefficient step overflowed or its information was ",
-      "singular", if (!is.null(start)) ", as from a start far from the maximum",
+      "singular", if (!is.null(start$beta) || !is.null(start$lambda)) {
+        ", as from a start far from the maximum"
+      },
       ". The Newton fit on the support of the baseline took its place, from the same start.")
   } else {
     init <- support_start(visits, start, control, sg)
@@ -76,7 +78,8 @@ finish_mle <- function(fit, init, visits, control, sg, search) {
   fit
 }
 
-user_beta <- function(visits, start) {
+# The user's start coefficients on the internal scale, if any.
+internal_start <- function(visits, start) {
   list(beta = if (!is.null(start$beta)) to_internal(visits, start$beta)$beta)
 }
 

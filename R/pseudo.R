@@ -119,7 +119,7 @@ pseudo_matrices <- function(visits, beta, lambda, d = pseudo_data(visits)) {
 }
 
 # Minus the average information at zero coefficients, with the total
-# weight, as information_at_zero() gives it for the other methods: the
+# weight, as the other estimators' information_at_zero gives it: the
 # pseudo-likelihood compares covariates within the blocks of the isotonic
 # baseline, not within single visit times, which may hold one visit each.
 pseudo_information_at_zero <- function(visits) {

@@ -189,7 +189,7 @@ profile_scores <- function(sg, beta, lambda, h, control) {
 }
 
 # Likelihood: the counts of the panels are Poisson, the baseline's
-# parameters its levels at the times where it rises (see segments.R). J is
+# parameters its levels at the times where it rises (see above). J is
 # the observed information, M the sum of the outer products of the
 # subjects' scores. Where a level is fitted only from panels without events
 # the observed information can be singular, and the expected one takes its
@@ -223,7 +223,7 @@ likelihood_sandwich_pieces <- function(fit, visits) {
 }
 
 # The pieces for the likelihood on segments, whose baseline parameters are
-# its levels at the support points (see segments.R), by the native routine
+# its levels at the support points (see above), by the native routine
 # (native_support_pieces()): a panel's mean moves with the levels where its
 # segments end (up) and start (down); the levels are profiled out under the
 # expected information, and each subject's block V_i - L_i is solved with a

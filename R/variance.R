@@ -1,6 +1,6 @@
 # The variance of the coefficients: the sandwich (corrected for small
-# samples in small_sample.R), the profile-likelihood sandwich, and the
-# variance of a finished fit by another type.
+# samples in small_sample.R) and the profile-likelihood sandwich. The
+# variance of a finished fit by another type is refit_variance() (methods.R).
 
 # The variance stage of a fit: its warnings wait until the fit stands (a
 # fit without a finite maximum stops with its reason, not after a warning

@@ -357,7 +357,7 @@ new_voskam <- function(fit, visits, mf, method, variance, cumulative, na_kind, c
   fit$contrasts <- visits$contrasts
   fit$assign <- visits$assign
   if (model) fit$model <- mf
-  fit$cache <- new.env(parent = emptyenv())
+  fit$cache <- new_cache()
   class(fit) <- "voskam"
   fit
 }

@@ -44,7 +44,7 @@ native_share <- function(expr) {
 # A fit keeps the joint variance of its bands and its variances by type
 # once computed: each repetition starts without them.
 uncached <- function(fit) {
-  if (is.environment(fit$cache)) rm(list = ls(fit$cache), envir = fit$cache)
+  if (is.environment(fit$cache)) rm(list = setdiff(ls(fit$cache), "version"), envir = fit$cache)
   fit
 }
 

@@ -387,4 +387,15 @@ test_that("a fit computes the joint variance of its bands, and a variance by typ
   }
   for (i in 1:2) expect_warning(expect_equal(voskam:::cached(object, "k", once), 1), "said again")
   expect_identical(runs, 1L)
+  # A computation that warns and then fails says both, and keeps nothing.
+  failing <- function() {
+    warning("first this")
+    stop("then this")
+  }
+  expect_warning(expect_error(voskam:::cached(object, "f", failing), "then this"), "first this")
+  expect_false(exists("f", envir = object$cache, inherits = FALSE))
+  # What another version of the package kept is computed again.
+  assign("version", package_version("0.0.1"), envir = fit$cache)
+  expect_gt(native_calls(again <- vcov(fit, type = "profile")), 0L)
+  expect_identical(again, v)
 })
