@@ -9,7 +9,10 @@
 # With `--independent` the visits and the end of follow-up do not depend on g
 # (rate 0.8 and 0.15 exp(0.7 z)), where all three should agree.
 #
-#   Rscript bench/informative.R [--reps R] [--n 200,1000] [--independent] [--out DIR]
+#   Rscript bench/informative.R [--reps R] [--n 200,1000] [--independent] [--knots F]
+#                               [--out DIR]
+#
+# `--knots F` takes round(F n^(1/3)) + 2 knots (default F = 1).
 #
 # Not part of run.sh, and not a timed test. Prints, per design and method,
 # the bias of beta (true 0.5) with its Monte Carlo SE, the empirical SD, the
@@ -23,6 +26,7 @@ opt <- function(name, default) {
 reps <- as.integer(opt("--reps", "200"))
 sizes <- as.integer(strsplit(opt("--n", "200,1000"), ",")[[1]])
 independent <- "--independent" %in% args
+knot_factor <- as.numeric(opt("--knots", "1"))
 out_dir <- opt("--out", Sys.getenv("VOSKAM_BENCH_OUT", "bench/out"))
 suppressPackageStartupMessages(library(voskam))
 ns <- asNamespace("voskam")
@@ -49,7 +53,7 @@ simulate <- function(n, power, seed) {
 # at quantiles of the right ends of intervals with events.
 shape_estimate <- function(d) {
   n <- max(d$id)
-  k <- round(n^(1 / 3)) + 2L
+  k <- round(knot_factor * n^(1 / 3)) + 2L
   ends <- d$time[d$count > 0]
   inner <- unique(stats::quantile(ends, seq_len(k - 2L) / (k - 1L), names = FALSE))
   knots <- c(0, inner[inner > 0 & inner < max(d$time)], max(d$time))
@@ -74,8 +78,8 @@ say <- function(...) {
   cat(line, "\n", sep = "")
   lines <<- c(lines, line)
 }
-say("Visits %s the frailty; %d data sets per design; beta = %.1f",
-    if (independent) "independent of" else "driven by", reps, beta_true)
+say("Visits %s the frailty; %d data sets per design; beta = %.1f; knots round(%g n^(1/3)) + 2",
+    if (independent) "independent of" else "driven by", reps, beta_true, knot_factor)
 say("%-8s %6s %-8s %8s %7s %7s %7s %8s %6s", "baseline", "n", "method", "bias", "(MCSE)", "SD",
     "mean SE", "coverage", "fits")
 for (power in c(1, 0.7)) {
@@ -97,5 +101,6 @@ for (power in c(1, 0.7)) {
   }
 }
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-writeLines(lines, file.path(out_dir, if (independent) "informative_independent.txt" else
-  "informative.txt"))
+writeLines(lines, file.path(out_dir, sprintf("informative%s%s.txt",
+                                            if (independent) "_independent" else "",
+                                            if (knot_factor != 1) paste0("_knots", knot_factor) else "")))

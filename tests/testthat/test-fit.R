@@ -762,3 +762,26 @@ test_that("EM in rounds, long or short, takes the path of one uninterrupted run"
     expect_equal(rounds$loglik, once$loglik, tolerance = 1e-12)
   }
 })
+
+test_that("every estimator's record has the same fields, each of one kind", {
+  records <- lapply(c(mle = "mle", pseudo = "pseudo", mean = "mean"), voskam:::estimator)
+  fields <- names(records$mle)
+  for (name in names(records)) {
+    expect_setequal(names(records[[name]]), fields)
+    expect_identical(records[[name]]$method, name)
+  }
+  for (field in fields) {
+    kinds <- vapply(records, function(r) {
+      f <- r[[field]]
+      if (is.function(f)) paste(c("function", names(formals(f))), collapse = " ") else
+        if (is.null(f)) "NULL" else class(f)[1L]
+    }, "")
+    # The estimating equation has no objective, and so no profile of it.
+    defined <- kinds[kinds != "NULL"]
+    expect_length(unique(defined), 1L)
+    if (any(kinds == "NULL")) {
+      expect_true(field %in% c("profile", "objective"), info = field)
+      expect_false(records$mean$has_objective)
+    }
+  }
+})
