@@ -12,7 +12,8 @@
 #   Rscript bench/informative.R [--reps R] [--n 200,1000] [--independent] [--knots F]
 #                               [--out DIR]
 #
-# `--knots F` takes round(F n^(1/3)) + 2 knots (default F = 1).
+# `--knots F` takes round(F n^(1/3)) + 2 knots (default F = 3, which left
+# the least bias of F = 1, 2, 3 on the curved baseline; see bench/README.md).
 #
 # Not part of run.sh, and not a timed test. Prints, per design and method,
 # the bias of beta (true 0.5) with its Monte Carlo SE, the empirical SD, the
@@ -26,7 +27,7 @@ opt <- function(name, default) {
 reps <- as.integer(opt("--reps", "200"))
 sizes <- as.integer(strsplit(opt("--n", "200,1000"), ",")[[1]])
 independent <- "--independent" %in% args
-knot_factor <- as.numeric(opt("--knots", "1"))
+knot_factor <- as.numeric(opt("--knots", "3"))
 out_dir <- opt("--out", Sys.getenv("VOSKAM_BENCH_OUT", "bench/out"))
 suppressPackageStartupMessages(library(voskam))
 ns <- asNamespace("voskam")
@@ -49,8 +50,8 @@ simulate <- function(n, power, seed) {
   d
 }
 
-# The shape estimator on the visits: about n^(1/3) + 2 knots, the inner ones
-# at quantiles of the right ends of intervals with events.
+# The shape estimator on the visits: round(F n^(1/3)) + 2 knots, the inner
+# ones at quantiles of the right ends of intervals with events.
 shape_estimate <- function(d) {
   n <- max(d$id)
   k <- round(knot_factor * n^(1 / 3)) + 2L
@@ -103,4 +104,4 @@ for (power in c(1, 0.7)) {
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 writeLines(lines, file.path(out_dir, sprintf("informative%s%s.txt",
                                             if (independent) "_independent" else "",
-                                            if (knot_factor != 1) paste0("_knots", knot_factor) else "")))
+                                            if (knot_factor != 3) paste0("_knots", knot_factor) else "")))
