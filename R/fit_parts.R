@@ -1,6 +1,8 @@
 # What a fit object holds for the methods that read it: its baseline on the
 # internal scale, where its mean function is unknown, the cache of what
-# they compute; and the size limit of the joint variance behind bands.
+# they compute; and the size limit of the joint variance behind bands. (A
+# fit of an earlier version is brought up to date by current_fit(), in
+# methods.R.)
 
 # Above this many parameters the joint variance matrix is too large to
 # invert in reasonable time and memory.
@@ -49,32 +51,6 @@ cached <- function(object, key, compute) {
   got <- get(key, envir = cache, inherits = FALSE)
   for (w in got$warnings) warning(w)
   got$value
-}
-
-# A fit made by an earlier version of the package, given what this one
-# reads of it: its counts under their present names, whether its visit
-# table holds running totals, and its bootstrap's baselines under theirs.
-# Every method that reads a fit starts here.
-current_fit <- function(object) {
-  if (is.null(object$n_subjects)) object$n_subjects <- object$n
-  if (is.null(object$n_visits)) object$n_visits <- object$nobs
-  if (is.null(object$evaluations) && identical(object$algorithm, "support-newton")) {
-    object$evaluations <- object$passes
-    object$passes <- NULL
-  }
-  # What another version computed and kept is not this version's answer.
-  if (is.environment(object$cache) &&
-      !identical(object$cache$version, utils::packageVersion("voskam"))) {
-    object$cache <- new_cache()
-  }
-  if (!is.null(object$visits) && is.null(object$visits$on_totals)) {
-    object$visits$on_totals <- estimator(object$method)$on_totals
-  }
-  boot <- object$bootstrap
-  if (!is.null(boot) && is.null(boot$internal_baseline) && !is.null(boot$baseline)) {
-    object$bootstrap$internal_baseline <- boot$baseline
-  }
-  object
 }
 
 # An empty cache of this version (see cached()).

@@ -53,6 +53,32 @@
 #' logLik(fit)
 NULL
 
+# A fit made by an earlier version of the package, given what this one
+# reads of it: its counts under their present names, whether its visit
+# table holds running totals, and its bootstrap's baselines under theirs.
+# Every method that reads a fit starts here.
+current_fit <- function(object) {
+  if (is.null(object$n_subjects)) object$n_subjects <- object$n
+  if (is.null(object$n_visits)) object$n_visits <- object$nobs
+  if (is.null(object$evaluations) && identical(object$algorithm, "support-newton")) {
+    object$evaluations <- object$passes
+    object$passes <- NULL
+  }
+  # What another version computed and kept is not this version's answer.
+  if (is.environment(object$cache) &&
+      !identical(object$cache$version, utils::packageVersion("voskam"))) {
+    object$cache <- new_cache()
+  }
+  if (!is.null(object$visits) && is.null(object$visits$on_totals)) {
+    object$visits$on_totals <- estimator(object$method)$on_totals
+  }
+  boot <- object$bootstrap
+  if (!is.null(boot) && is.null(boot$internal_baseline) && !is.null(boot$baseline)) {
+    object$bootstrap$internal_baseline <- boot$baseline
+  }
+  object
+}
+
 #' @rdname voskam-methods
 #' @method print voskam
 #' @export
