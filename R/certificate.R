@@ -126,6 +126,12 @@ equation_certificate <- function(scores, info, visits, events, control, objectiv
 convergence_warning <- function(fit, est, control) {
   certificate <- fit$certificate
   reasons <- c(
+    shape = if (!identical(certificate$shape$status, "converged")) {
+      "the conditional likelihood of the baseline's shape is not at its maximum yet"
+    } else {
+      paste0("the information of the baseline's shape is not positive definite there (an ",
+             "increment between two knots goes to 0; fewer knots may do)")
+    },
     baseline = if (certificate$n_rising > 0L) {
       sprintf("the likelihood still rises where the baseline is held flat (at %d visit time%s)",
               certificate$n_rising, if (certificate$n_rising == 1L) "" else "s")

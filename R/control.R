@@ -45,6 +45,12 @@
 #' @param small_sample Whether the sandwich variance gets its small-sample
 #'   correction (Mancl & DeRouen 2001; see [voskam()]): `FALSE` gives the
 #'   uncorrected sandwich.
+#' @param knots The number of knots of the baseline's shape in `method =
+#'   "frailty"`, the first at 0 and the last at the last visit, the others
+#'   at quantiles of the ends of intervals with events (fewer where those
+#'   quantiles tie); `NULL` takes `round(3 * n^(1/3)) + 2` for `n`
+#'   subjects. More knots follow a curved baseline more closely and cost
+#'   variance; 2 makes the baseline a straight line.
 #' @param cores Number of cores the bootstrap runs on (forked workers of
 #'   package parallel; 1 on Windows). `NULL` takes `getOption("mc.cores")`,
 #'   or else 1. More cores than the machine has run on those it has, with a
@@ -94,12 +100,13 @@
 voskam_control <- function(max_iter = 1000, tol = 1e-6, loglik_tol = 1e-8,
                            accelerate = TRUE, h = NULL, profile_max_iter = 5000,
                            profile_tol = 1e-8, bootstrap = 200, cores = NULL,
-                           algorithm = c("newton", "em"), small_sample = TRUE) {
+                           algorithm = c("newton", "em"), small_sample = TRUE,
+                           knots = NULL) {
   check_control(list(max_iter = max_iter, tol = tol, loglik_tol = loglik_tol,
                      accelerate = accelerate, algorithm = match.arg(algorithm),
                      h = h, profile_max_iter = profile_max_iter,
                      profile_tol = profile_tol, bootstrap = bootstrap, cores = cores,
-                     small_sample = small_sample))
+                     small_sample = small_sample, knots = knots))
 }
 
 check_control <- function(control) {
@@ -158,6 +165,10 @@ check_control <- function(control) {
     stop("`accelerate` must be TRUE or FALSE.", call. = FALSE)
   }
   check_flag(control$small_sample, "small_sample")
+  if (!is.null(control$knots)) {
+    whole(control$knots, "knots")
+    if (control$knots < 2) stop("`knots` must be at least 2 (the first and the last).", call. = FALSE)
+  }
   control[known]
 }
 

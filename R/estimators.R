@@ -9,6 +9,7 @@
 #                   LR test, the profile variance)
 #   has_objective   whether it maximises an objective (else it solves an
 #                   equation)
+#   small_sample    whether its sandwich takes the small-sample correction
 #   name            what it maximises or solves, in messages
 #   solution        what has no maximum at finite coefficients, in messages
 #   objective       the logarithm it maximises, in messages (NULL for the
@@ -34,7 +35,7 @@
 #                   the baseline, for bands
 estimator <- function(method) {
   switch(method, mle = likelihood_estimator(), pseudo = pseudo_estimator(),
-         mean = mean_estimator())
+         mean = mean_estimator(), frailty = frailty_estimator())
 }
 
 # The fit of one method on the visit table, in stages: checks of the data,
@@ -47,7 +48,7 @@ fit_visits <- function(visits, method, variance, start, control) {
   fit <- check_answer(fit, visits, est, control)
   fit$unknown_from <- undetermined_from(visits)
   var <- deferred_variance(fit, visits, variance, control, est)
-  fit$var_correction <- variance_correction(variance, control)
+  fit$var_correction <- variance_correction(variance, control, est)
   report_answer(fit, visits, est, control, var$warnings)
   on_user_scale(fit, var$var, visits, est)
 }
@@ -95,6 +96,7 @@ on_user_scale <- function(fit, var, visits, est) {
   fit$var <- to_user_variance(var, visits$scale)
   dimnames(fit$var) <- list(names, names)
   fit$n_events <- est$events(visits)
-  fit[c("Omega", "S", "cells", "segments", "drift", "warnings", "tied_directions", "ratio")] <- NULL
+  fit[c("Omega", "S", "cells", "segments", "drift", "warnings", "tied_directions", "ratio",
+        "stacked")] <- NULL
   fit
 }

@@ -160,6 +160,7 @@ summary.voskam <- function(object, ...) {
                  iterations = object$iterations, passes = object$passes,
                  algorithm = object$algorithm, pseudo_loglik = object$pseudo_loglik,
                  support = sum(object$lambda > 0), n_grid = length(object$lambda),
+                 knots = length(object$shape$knots), rate_iterations = object$rate_iterations,
                  bootstrap = bootstrap_counts(object$bootstrap),
                  converged = object$converged, stopped_by = object$stopped_by,
                  newton_steps = object$newton_steps, starts = object$starts),
@@ -200,6 +201,10 @@ print.summary.voskam <- function(x, digits = max(3L, getOption("digits") - 3L), 
            })
   } else if (identical(x$algorithm, "pava-newton")) {
     sprintf(" Newton step%s on the profile pseudo-likelihood", if (x$iterations == 1L) "" else "s")
+  } else if (identical(x$algorithm, "sieve-newton")) {
+    sprintf(paste0(" Newton step%s on the conditional likelihood of the baseline's shape (%d ",
+                   "knots) and %d on the rate equation"), if (x$iterations == 1L) "" else "s",
+            x$knots, x$rate_iterations)
   } else if (identical(x$algorithm, "support-newton")) {
     sprintf(" Newton step%s (baseline on %d of %d visit times)", if (x$iterations == 1L) "" else "s",
             x$support, x$n_grid)
@@ -1104,7 +1109,7 @@ refit_variance <- function(object, type, control = object$control) {
   visits <- object$visits
   internal <- object$internal
   fit <- list(coefficients = internal$beta, lambda = internal$lambda,
-              baseline_mean = internal$mean)
+              baseline_mean = internal$mean, shape = object$shape)
   est <- estimator(object$method)
   fit <- est$matrices(fit, visits, object$control)
   v <- to_user_variance(panel_variance(fit, visits, type, control, est), visits$scale)

@@ -56,6 +56,11 @@ positive_variance <- function(v, visits, type) {
 }
 
 variance_of <- function(fit, visits, type, control, est) {
+  # A sandwich without a correction for small samples comes with its fit.
+  if (type == "sandwich" && !est$small_sample) {
+    if (is.null(fit$stacked)) stop("the stacked sandwich is singular", call. = FALSE)
+    return(fit$stacked)
+  }
   if (type == "sandwich" && small_sample(control)) return(corrected_variance(fit, visits, est))
   if (type == "sandwich" && !is.null(fit[["S"]])) {
     # An estimating-equation fit brings its matrices at the solution.
@@ -78,9 +83,9 @@ variance_of <- function(fit, visits, type, control, est) {
 }
 
 # Which correction a variance of `type` gets: the fit records it.
-variance_correction <- function(type, control) {
+variance_correction <- function(type, control, est) {
   if (type != "sandwich") return(NULL)
-  if (small_sample(control)) correction_name else "none"
+  if (small_sample(control) && est$small_sample) correction_name else "none"
 }
 
 # The sandwich bread S bread' / N with bread Omega^-1: Omega (as the native

@@ -283,7 +283,7 @@
 #' again$iterations
 #' @export
 voskam <- function(formula, data, id, subset, na.action,
-                   method = c("mle", "mean", "pseudo"),
+                   method = c("mle", "mean", "pseudo", "frailty"),
                    variance = c("sandwich", "profile", "bootstrap", "none"),
                    cumulative = FALSE, start = NULL, control = voskam_control(),
                    model = TRUE, weights) {

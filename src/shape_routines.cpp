@@ -54,7 +54,9 @@ Rcpp::List shape_fit_cpp(const arma::vec& left, const arma::vec& right, const ar
       Rcpp::Named("eta") = Rcpp::NumericVector(eta.begin(), eta.end()),
       Rcpp::Named("loglik") = fit.point.loglik, Rcpp::Named("iterations") = fit.iterations,
       Rcpp::Named("status") = status_name(fit.status), Rcpp::Named("definite") = fit.definite);
-  if (fit.status != voskam::ShapeFit::Status::converged) return out;
+  // A shape short of its maximum still gives the estimates, which the
+  // caller reports as not converged.
+  if (!fit.point.finite) return out;
   const arma::vec shape = voskam::shape_at(m, eta, knots);
   const arma::vec y = voskam::shape_ratio(m, eta);
   const voskam::RateFit rate = voskam::rate_fit(Z, y, max_iter, tol);

@@ -764,7 +764,8 @@ test_that("EM in rounds, long or short, takes the path of one uninterrupted run"
 })
 
 test_that("every estimator's record has the same fields, each of one kind", {
-  records <- lapply(c(mle = "mle", pseudo = "pseudo", mean = "mean"), voskam:::estimator)
+  records <- lapply(c(mle = "mle", pseudo = "pseudo", mean = "mean", frailty = "frailty"),
+                    voskam:::estimator)
   fields <- names(records$mle)
   for (name in names(records)) {
     expect_setequal(names(records[[name]]), fields)

@@ -1,0 +1,251 @@
+# Visits that depend on the patient (method = "frailty"): Huang, Wang &
+# Zhang (2006, Biometrika 93, 763-775).
+#
+# A subject's frailty g > 0 multiplies its mean function, g Lambda0(t)
+# exp(z'beta), with E(g | z) constant, and the visits (how many, when, and
+# the end of follow-up) may depend on g and z in any way, but not on the
+# events beyond them. Given g, the visit times and the total m at the last
+# visit T_K, the counts between visits are multinomial with shares
+# {F(t_j) - F(t_j-1)} / F(T_K), F = Lambda0 / Lambda0(tau): g, beta and the
+# visits drop out, and F is the maximiser of this conditional likelihood.
+# Then E{m / F(T_K) | z} = exp(alpha + z'beta) whatever the visits do, so
+# (alpha, beta) solve the Poisson score equation of y = m / F(T_K). The
+# mean function of covariates z is exp(alpha + z'beta) F(t).
+#
+# The unrestricted maximiser of F has no proper solution near 0 (moving F's
+# mass before a small time towards 0 leaves early drop-outs' terms as they
+# are and shrinks everyone else's denominators), so F is piecewise linear
+# between knots at quantiles of the ends of intervals with events, and y =
+# m / max(F(T_K), 1 / n). The numerics are in the core (shape.cpp): the
+# Newton fit of the shape with its certificate, the rate equation, and the
+# stacked sandwich of both sets of estimating functions (per subject, the
+# conditional score and x (y - mu)), which is the default variance. No
+# small-sample correction exists for it; the subject bootstrap is the other
+# variance. Each y is heavy-tailed (a subject with a large frailty and a
+# short follow-up has a small F(T_K)), which makes percentile intervals of
+# the bootstrap undercover: Wald intervals with either variance hold.
+#
+# The method works on the running totals at the visits used: the intervals
+# between consecutive ones, from time 0, and the differences of the totals.
+# A visit left out (unknown count or covariates) merges its interval into
+# the next; an unknown running total ends a subject's follow-up there,
+# which, like any end of follow-up, may depend on the frailty.
+
+# The frailty method as the stages and the methods see it (see estimator()).
+frailty_estimator <- function() {
+  list(
+    method = "frailty", on_totals = TRUE, has_likelihood = FALSE, has_objective = TRUE,
+    small_sample = FALSE,
+    name = "working likelihood of the subjects' totals",
+    solution = "working likelihood of the subjects' totals",
+    objective = "working log-likelihood of the totals",
+    title = function(fit) {
+      "the frailty method (shape and rate equation)"
+    },
+    check = function(visits, summary) check_subject_covariates(visits, summary),
+    fit = function(visits, start, control) {
+      if (!is.null(start$beta) || !is.null(start$lambda)) {
+        stop("method = \"frailty\" takes no `start`: its shape and its rate equation are ",
+             "each fitted from a fixed start, and their maxima are unique.", call. = FALSE)
+      }
+      fit_frailty(visits, control)
+    },
+    refit = function(v, visits, start, control) fit_frailty(v, control),
+    explain = function(visits) invisible(),
+    report = function(visits) invisible(),
+    # The rate equation's working log-likelihood in the coefficients, alpha
+    # maximised for them, with the subjects' y of the fitted shape.
+    profile = function(visits, fit, control) {
+      d <- frailty_data(visits, control)
+      y <- fit$shape$y
+      function(beta) working_loglik(d$Z, y, beta)
+    },
+    # With the subjects' totals over a flat shape as y.
+    information_at_zero = function(visits) {
+      d <- frailty_data(visits, voskam_control())
+      m <- rowsum_all(d$count, d$subject + 1L, d$n)
+      Zc <- d$Z - rowMeans(d$Z)
+      list(Omega = -tcrossprod(Zc) * mean(m) / visits$n_subjects, weight = sum(m))
+    },
+    events = last_totals,
+    # Its sandwich is held with the fit's shape (`fit$shape$V`).
+    matrices = function(fit, visits, control) {
+      fit$stacked <- coefficient_block(fit$shape$V, length(fit$coefficients))
+      fit
+    },
+    sandwich_pieces = function(fit, visits) {
+      stop("method = \"frailty\" has no small-sample correction of its sandwich.", call. = FALSE)
+    },
+    band_pieces = function(object) frailty_pieces(object))
+}
+
+# The knots of the shape, and the data of the shape routine from the visits
+# used: each interval between consecutive ones of a subject (from time 0),
+# its count, its subject (from 0, among the subjects with visits used) and
+# each subject's covariates on the internal scale, a column each.
+frailty_data <- function(visits, control) {
+  used <- which(visits$used)
+  m <- length(used)
+  subject <- visits$subject[used]
+  time <- visits$time[used]
+  total <- visits$total[used]
+  first <- c(TRUE, subject[-1L] != subject[-m])
+  left <- c(0, time[-m])
+  left[first] <- 0
+  count <- total - c(0, total[-m])
+  count[first] <- total[first]
+  n <- sum(first)
+  list(left = left, right = time, count = count, subject = cumsum(first) - 1L, n = n,
+       Z = visits$z[, first, drop = FALSE],
+       knots = shape_knots(time, count, n, control$knots))
+}
+
+# The default number of knots: round(3 n^(1/3)) + 2 for n subjects. A
+# simulation (bench/informative.R) left no bias beyond its Monte Carlo
+# error with it on a curved baseline, where n^(1/3) + 2 left some.
+default_knots <- function(n) round(3 * n^(1 / 3)) + 2L
+
+# Knots at 0, at quantiles of the right ends of the intervals with events,
+# and at the last visit; `k` of them where the data allow as many distinct
+# ones.
+shape_knots <- function(right, count, n, k = NULL) {
+  if (is.null(k)) k <- default_knots(n)
+  tau <- max(right)
+  ends <- right[count > 0]
+  inner <- if (k > 2L) {
+    unique(stats::quantile(ends, seq_len(k - 2L) / (k - 1L), names = FALSE, type = 7))
+  }
+  c(0, inner[inner > 0 & inner < tau], tau)
+}
+
+# The fit on the internal scale: the shape by its conditional likelihood,
+# then the rate equation of the totals over it (native_shape_fit()), and
+# their stacked sandwich.
+fit_frailty <- function(visits, control) {
+  d <- frailty_data(visits, control)
+  L <- length(d$knots) - 1L
+  p <- nrow(d$Z)
+  res <- native_shape_fit(d$left, d$right, d$count, d$subject, d$n, d$knots, d$Z,
+                          numeric(L), control$max_iter, control$loglik_tol * 1e-2)
+  if (is.null(res$y)) {
+    stop("The conditional likelihood of the baseline's shape is not finite at its start: ",
+         "an interval with events has no length.", call. = FALSE)
+  }
+  if (is.null(res$theta)) {
+    stop(sprintf("The rate equation of the subjects' totals could not be solved (%s).",
+                 gsub("_", " ", res$rate_status)), call. = FALSE)
+  }
+  alpha <- res$theta[1L]
+  beta <- res$theta[-1L]
+  shape_at_grid <- stats::approx(d$knots, res$shape, xout = visits$grid, rule = 2,
+                                 ties = "ordered")$y
+  level <- exp(alpha) * shape_at_grid
+  certificate <- frailty_certificate(res, d, beta, visits, control)
+  shape <- list(knots = d$knots, eta = res$eta, level = res$shape, alpha = alpha,
+                loglik = res$loglik, y = res$y, V = res$V, status = res$status,
+                definite = res$definite)
+  list(coefficients = beta, lambda = diff(c(0, level)), baseline_mean = level,
+       loglik = NA_real_, iterations = as.integer(res$iterations),
+       rate_iterations = as.integer(res$rate_iterations), converged = certificate$holds,
+       algorithm = "sieve-newton", criterion = NA_real_, start_method = "none",
+       certificate = certificate, shape = shape,
+       stacked = if (!is.null(res$V)) coefficient_block(res$V, p))
+}
+
+# The coefficients' block of the stacked sandwich of (eta, alpha, beta).
+coefficient_block <- function(V, p) {
+  if (is.null(V)) return(NULL)
+  b <- nrow(V) - p + seq_len(p)
+  V[b, b, drop = FALSE]
+}
+
+# The working log-likelihood of the totals, sum y (alpha + z'beta) -
+# exp(alpha + z'beta), at alpha maximised for beta; NA where it overflows.
+working_loglik <- function(Z, y, beta) {
+  eta <- if (length(beta)) drop(crossprod(Z, beta)) else numeric(length(y))
+  top <- max(eta)
+  W <- sum(exp(eta - top))
+  Y <- sum(y)
+  value <- sum(y * eta) + Y * (log(Y / W) - top - 1)
+  if (is.finite(value)) value else NA_real_
+}
+
+# The certificate: the shape at a maximum of its conditional likelihood on
+# the knots (no Newton step promises a rise, the information positive
+# definite; native), and the rate equation solved with the information in
+# the coefficients (alpha profiled out) positive definite, as for the
+# equations of the other estimators. `failed` may name "shape".
+frailty_certificate <- function(res, d, beta, visits, control) {
+  y <- res$y
+  eta <- if (length(beta)) drop(crossprod(d$Z, beta)) else numeric(d$n)
+  mu <- exp(res$theta[1L] + eta)
+  zbar <- if (length(beta)) drop(d$Z %*% mu) / sum(mu) else numeric(0)
+  Zc <- d$Z - zbar
+  scores <- t(Zc) * (y - mu)
+  info <- tcrossprod(Zc * rep(sqrt(mu), each = nrow(Zc)))
+  objective <- sum(y * (res$theta[1L] + eta) - mu)
+  certificate <- equation_certificate(scores, info, visits, sum(y), control,
+                                      objective = objective)
+  # The rise that a Newton step in alpha and beta together would give.
+  X <- rbind(1, d$Z)
+  U <- drop(X %*% (y - mu))
+  full <- tryCatch(sum(U * solve(tcrossprod(X * rep(sqrt(mu), each = nrow(X))), U)) / 2,
+                   error = function(e) Inf)
+  if (certificate$definite) {
+    certificate$rise <- full
+    certificate$failed <- setdiff(certificate$failed, "score")
+    if (!(full <= certificate$tolerance)) certificate$failed <- c("score", certificate$failed)
+  }
+  shape_ok <- identical(res$status, "converged") && isTRUE(res$definite)
+  if (!shape_ok) certificate$failed <- c("shape", certificate$failed)
+  certificate$holds <- !length(certificate$failed)
+  certificate$shape <- list(status = res$status, definite = res$definite,
+                            loglik = res$loglik, knots = length(d$knots))
+  certificate
+}
+
+# Covariates must be fixed per subject: the rate equation gives each
+# subject one rate over its whole follow-up.
+check_subject_covariates <- function(visits, summary) {
+  if (nrow(visits$x) == 0L || !any(summary$varying)) return(invisible())
+  stop(sprintf(paste0(
+    "%s within subjects, and method = \"frailty\" needs covariates fixed per subject: it ",
+    "compares the subjects' totals over their whole follow-up, each with one rate. Use ",
+    "method = \"mle\" for covariates that change over time."),
+    quote_names(rownames(visits$x)[summary$varying], "changes", "change")), call. = FALSE)
+}
+
+# The joint variance pieces of the coefficients and the baseline at the
+# grid times for bands: the stacked sandwich V of (eta_1.., alpha, beta)
+# carried to (beta, Lambda at each grid time) by the delta method, as the
+# middle M of J^-1 M J^-T with J the identity. Lambda(t) = exp(alpha) F(t),
+# and dF(t)/d eta_l = u_l (c_l(t) - F(t)) / sum(u), u = exp(eta), c_l(t)
+# the share of knot interval l before t.
+frailty_pieces <- function(object) {
+  shape <- object$shape
+  v <- object$visits
+  if (is.null(shape$V)) {
+    stop("The stacked sandwich of this fit is singular, so the delta-method band is not ",
+         "available; a bootstrap fit (variance = \"bootstrap\") gives one.", call. = FALSE)
+  }
+  p <- length(object$internal$beta)
+  K <- length(v$grid)
+  too_many_parameters(p + K)
+  knots <- shape$knots
+  L <- length(knots) - 1L
+  u <- exp(shape$eta)
+  Fk <- stats::approx(knots, shape$level, xout = v$grid, rule = 2, ties = "ordered")$y
+  level <- exp(shape$alpha) * Fk
+  share <- vapply(seq_len(L), function(l) {
+    pmin(pmax((v$grid - knots[l]) / (knots[l + 1L] - knots[l]), 0), 1)
+  }, numeric(K))
+  share <- matrix(share, K, L)
+  dF <- (share - Fk) * rep(u / sum(u), each = K)
+  q <- nrow(shape$V)
+  A <- matrix(0, p + K, q)
+  if (p) A[seq_len(p), q - p + seq_len(p)] <- diag(p)
+  if (L > 1L) A[p + seq_len(K), seq_len(L - 1L)] <- exp(shape$alpha) * dF[, -1L, drop = FALSE]
+  A[p + seq_len(K), L] <- level
+  M <- A %*% shape$V %*% t(A)
+  list(J = diag(p + K), M = (M + t(M)) / 2, column = seq_len(K))
+}
