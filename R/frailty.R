@@ -35,7 +35,7 @@
 frailty_estimator <- function() {
   list(
     method = "frailty", on_totals = TRUE, has_likelihood = FALSE, has_objective = TRUE,
-    small_sample = FALSE,
+    small_sample = FALSE, percentile = FALSE,
     name = "working likelihood of the subjects' totals",
     solution = "working likelihood of the subjects' totals",
     objective = "working log-likelihood of the totals",
@@ -107,13 +107,16 @@ default_knots <- function(n) round(3 * n^(1 / 3)) + 2L
 
 # Knots at 0, at quantiles of the right ends of the intervals with events,
 # and at the last visit; `k` of them where the data allow as many distinct
-# ones.
+# ones. The quantiles are right ends themselves (type 1), so that a visit
+# time lies at every knot: two knots with no visit time between them would
+# leave the shape's rise between them split between two increments that no
+# count tells apart.
 shape_knots <- function(right, count, n, k = NULL) {
   if (is.null(k)) k <- default_knots(n)
   tau <- max(right)
   ends <- right[count > 0]
   inner <- if (k > 2L) {
-    unique(stats::quantile(ends, seq_len(k - 2L) / (k - 1L), names = FALSE, type = 7))
+    unique(stats::quantile(ends, seq_len(k - 2L) / (k - 1L), names = FALSE, type = 1))
   }
   c(0, inner[inner > 0 & inner < tau], tau)
 }
@@ -142,8 +145,8 @@ fit_frailty <- function(visits, control) {
   level <- exp(alpha) * shape_at_grid
   certificate <- frailty_certificate(res, d, beta, visits, control)
   shape <- list(knots = d$knots, eta = res$eta, level = res$shape, alpha = alpha,
-                loglik = res$loglik, y = res$y, V = res$V, status = res$status,
-                definite = res$definite)
+                loglik = res$loglik, y = res$y, V = res$V, held = res$held,
+                status = res$status, definite = res$definite)
   list(coefficients = beta, lambda = diff(c(0, level)), baseline_mean = level,
        loglik = NA_real_, iterations = as.integer(res$iterations),
        rate_iterations = as.integer(res$rate_iterations), converged = certificate$holds,
@@ -220,7 +223,8 @@ check_subject_covariates <- function(visits, summary) {
 # carried to (beta, Lambda at each grid time) by the delta method, as the
 # middle M of J^-1 M J^-T with J the identity. Lambda(t) = exp(alpha) F(t),
 # and dF(t)/d eta_l = u_l (c_l(t) - F(t)) / sum(u), u = exp(eta), c_l(t)
-# the share of knot interval l before t.
+# the share of knot interval l before t. An increment held at 0 is fixed,
+# as the likelihood's baseline steps of 0 are.
 frailty_pieces <- function(object) {
   shape <- object$shape
   v <- object$visits
@@ -241,11 +245,14 @@ frailty_pieces <- function(object) {
   }, numeric(K))
   share <- matrix(share, K, L)
   dF <- (share - Fk) * rep(u / sum(u), each = K)
+  # The sandwich leaves out the increments held at 0 (and eta_0, which
+  # fixes the scale).
+  free <- setdiff(seq_len(L), c(1L, which(shape$held)))
   q <- nrow(shape$V)
   A <- matrix(0, p + K, q)
   if (p) A[seq_len(p), q - p + seq_len(p)] <- diag(p)
-  if (L > 1L) A[p + seq_len(K), seq_len(L - 1L)] <- exp(shape$alpha) * dF[, -1L, drop = FALSE]
-  A[p + seq_len(K), L] <- level
+  A[p + seq_len(K), seq_along(free)] <- exp(shape$alpha) * dF[, free, drop = FALSE]
+  A[p + seq_len(K), length(free) + 1L] <- level
   M <- A %*% shape$V %*% t(A)
   list(J = diag(p + K), M = (M + t(M)) / 2, column = seq_len(K))
 }

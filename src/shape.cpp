@@ -172,6 +172,24 @@ arma::vec shape_at(const ShapeModel& m, const arma::vec& eta, const arma::vec& t
   return out;
 }
 
+namespace {
+
+// The increments at the boundary of the sieve: below 1e-6 of F's whole
+// rise, with the likelihood falling as they grow (d loglik / d eta_l =
+// u_l d loglik / d u_l at most 0). eta_0 fixes the scale and is never held.
+std::vector<bool> shape_held(const ShapePoint& pt) {
+  const arma::uword L = pt.eta.n_elem;
+  std::vector<bool> held(L, false);
+  const arma::vec u = arma::exp(pt.eta);
+  const double total = arma::accu(u);
+  for (arma::uword l = 1; l < L; ++l) {
+    held[l] = u(l) < 1e-6 * total && pt.gradient(l) <= 0;
+  }
+  return held;
+}
+
+}  // namespace
+
 ShapeFit shape_fit(const ShapeModel& m, arma::vec eta, unsigned int max_iter, double tol) {
   const arma::uword L = m.knots.n_elem - 1;
   if (eta.n_elem != L) throw std::invalid_argument("shape_fit: eta needs one value per knot interval");
@@ -236,11 +254,19 @@ ShapeFit shape_fit(const ShapeModel& m, arma::vec eta, unsigned int max_iter, do
   }
   if (L == 1) fit.status = ShapeFit::Status::converged;
   // The certificate: no Newton step promises a rise beyond the tolerance,
-  // and the information in eta_1..eta_L-1 is positive definite there.
+  // and the information in the free eta_l is positive definite there. An
+  // increment at the sieve's boundary has next to no information (it is
+  // proportional to the increment), and is held instead.
+  fit.held = shape_held(pt);
+  std::vector<arma::uword> free;
+  for (arma::uword l = 1; l < L; ++l) {
+    if (!fit.held[l]) free.push_back(l);
+  }
   fit.definite = true;
-  if (L > 1) {
+  if (!free.empty()) {
+    const arma::uvec f(free);
     arma::mat R;
-    const arma::mat H = -pt.hessian.submat(1, 1, L - 1, L - 1);
+    const arma::mat H = -pt.hessian.submat(f, f);
     fit.definite = arma::chol(R, H) && arma::min(R.diag()) > 1e-7 * std::sqrt(arma::max(H.diag()));
   }
   fit.point = std::move(pt);
@@ -301,7 +327,7 @@ RateFit rate_fit(const arma::mat& Z, const arma::vec& y, unsigned int max_iter, 
 }
 
 ShapeSandwich shape_sandwich(const ShapeModel& m, const arma::vec& eta, const arma::mat& Z,
-                             const arma::vec& theta) {
+                             const arma::vec& theta, const std::vector<bool>& held) {
   const ShapePoint pt = shape_point(m, eta, true, true);
   const arma::uword L = m.knots.n_elem - 1, p = Z.n_rows, n = m.n_subjects;
   const arma::uword q = (L - 1) + (p + 1);
@@ -336,8 +362,15 @@ ShapeSandwich shape_sandwich(const ShapeModel& m, const arma::vec& eta, const ar
     }
   }
   ShapeSandwich out;
-  out.psi = psi;
-  out.D = D;
+  std::vector<arma::uword> keep;
+  for (arma::uword r = 0; r < q; ++r) {
+    if (r >= L - 1 || held.empty() || !held[r + 1]) keep.push_back(r);
+  }
+  const arma::uvec k(keep);
+  out.psi = psi.rows(k);
+  out.D = D.submat(k, k);
+  D = out.D;
+  psi = out.psi;
   arma::mat Dinv;
   out.exists = arma::inv(Dinv, D);
   if (out.exists) out.V = Dinv * (psi * psi.t()) * Dinv.t();

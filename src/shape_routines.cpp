@@ -57,6 +57,9 @@ Rcpp::List shape_fit_cpp(const arma::vec& left, const arma::vec& right, const ar
   // A shape short of its maximum still gives the estimates, which the
   // caller reports as not converged.
   if (!fit.point.finite) return out;
+  Rcpp::LogicalVector held(fit.held.size());
+  for (std::size_t l = 0; l < fit.held.size(); ++l) held[l] = fit.held[l];
+  out["held"] = held;
   const arma::vec shape = voskam::shape_at(m, eta, knots);
   const arma::vec y = voskam::shape_ratio(m, eta);
   const voskam::RateFit rate = voskam::rate_fit(Z, y, max_iter, tol);
@@ -66,7 +69,7 @@ Rcpp::List shape_fit_cpp(const arma::vec& left, const arma::vec& right, const ar
   out["rate_iterations"] = rate.iterations;
   if (rate.status != voskam::RateFit::Status::converged) return out;
   out["theta"] = Rcpp::NumericVector(rate.theta.begin(), rate.theta.end());
-  const voskam::ShapeSandwich s = voskam::shape_sandwich(m, eta, Z, rate.theta);
+  const voskam::ShapeSandwich s = voskam::shape_sandwich(m, eta, Z, rate.theta, fit.held);
   out["V"] = s.exists ? Rcpp::wrap(s.V) : R_NilValue;
   return out;
 }

@@ -644,13 +644,18 @@ arma::vec shape_at(const ShapeModel& m, const arma::vec& eta, const arma::vec& t
 arma::vec shape_ratio(const ShapeModel& m, const arma::vec& eta);
 
 // Newton steps with step halving in eta_1..eta_L-1 from `eta` (shifted to
-// eta_0 = 0), until no step promises a rise of more than tol (|loglik| + 1);
-// `definite` where the information there is positive definite.
+// eta_0 = 0), until no step promises a rise of more than tol (|loglik| + 1).
+// An increment that the fit drives to 0 (below 1e-6 of F's rise, and the
+// likelihood falling as it grows) is at the boundary of the sieve, where
+// the maximum is: it is `held` there, out of the certificate and the
+// sandwich. `definite` where the information in the others is positive
+// definite.
 struct ShapeFit {
   enum class Status { running, converged, stalled, max_iter, singular, not_finite };
   Status status = Status::running;
   unsigned int iterations = 0;
   bool definite = false;
+  std::vector<bool> held;
   ShapePoint point;
 };
 ShapeFit shape_fit(const ShapeModel& m, arma::vec eta, unsigned int max_iter, double tol);
@@ -668,13 +673,14 @@ RateFit rate_fit(const arma::mat& Z, const arma::vec& y, unsigned int max_iter, 
 // The sandwich of (eta_1..eta_L-1, alpha, beta) from the subjects' stacked
 // estimating functions `psi` (a column each: the conditional score, and x
 // (y - mu) with y depending on eta), `D` the derivative of their sum, and
-// V = D^-1 (psi psi') D^-T where D is invertible (`exists`).
+// V = D^-1 (psi psi') D^-T where D is invertible (`exists`). The eta_l
+// that are `held` (if given, one flag per eta) are left out of all three.
 struct ShapeSandwich {
   arma::mat psi, D, V;
   bool exists = false;
 };
 ShapeSandwich shape_sandwich(const ShapeModel& m, const arma::vec& eta, const arma::mat& Z,
-                             const arma::vec& theta);
+                             const arma::vec& theta, const std::vector<bool>& held = {});
 
 // Per covariate (a row of X, whose columns are visits), over the visits
 // `rows` in their order (covariates.cpp): whether every value is 0 or 1

@@ -171,3 +171,46 @@ TEST(Shape, SandwichDerivativeIsThatOfTheStackedEquations) {
 }
 
 }  // namespace
+
+// Where no subject has an event in a knot interval, the shares of the
+// conditional likelihood give it none: its increment goes to 0, the
+// boundary of the sieve, and is held there, out of the certificate and the
+// sandwich, while the other increments stay free.
+TEST(Shape, AnIncrementDrivenToZeroIsHeld) {
+  std::mt19937 rng(7);
+  std::poisson_distribution<int> pois(2.0);
+  const unsigned int n = 30;
+  std::vector<double> l, r, c;
+  std::vector<unsigned int> s;
+  arma::mat Z(1, n);
+  for (unsigned int i = 0; i < n; ++i) {
+    Z(0, i) = i % 2;
+    for (int k = 0; k < 3; ++k) {
+      l.push_back(k);
+      r.push_back(k + 1);
+      c.push_back(k == 1 ? 0 : 1 + pois(rng));
+      s.push_back(i);
+    }
+  }
+  const arma::vec knots = {0, 1, 2, 3};
+  const voskam::ShapeModel m = voskam::shape_model(arma::vec(l), arma::vec(r), arma::vec(c),
+                                                   index_vec(s), n, knots);
+  const voskam::ShapeFit fit = voskam::shape_fit(m, arma::zeros(3), 200, 1e-12);
+  ASSERT_EQ(fit.status, voskam::ShapeFit::Status::converged);
+  EXPECT_TRUE(fit.definite);
+  ASSERT_EQ(fit.held.size(), 3u);
+  EXPECT_FALSE(fit.held[0]);
+  EXPECT_TRUE(fit.held[1]);
+  EXPECT_FALSE(fit.held[2]);
+  const arma::vec F = voskam::shape_at(m, fit.point.eta, knots);
+  EXPECT_LT(F(2) - F(1), 1e-6);
+  // The free share is the events' share: those after time 2 over all.
+  const double after = arma::accu(arma::vec(c).elem(arma::regspace<arma::uvec>(2, 3, 3 * n - 1)));
+  EXPECT_NEAR(1 - F(2), after / arma::accu(arma::vec(c)), 1e-6);
+  const voskam::RateFit rate = voskam::rate_fit(Z, voskam::shape_ratio(m, fit.point.eta), 100, 1e-12);
+  ASSERT_EQ(rate.status, voskam::RateFit::Status::converged);
+  const voskam::ShapeSandwich sw = voskam::shape_sandwich(m, fit.point.eta, Z, rate.theta, fit.held);
+  ASSERT_TRUE(sw.exists);
+  EXPECT_EQ(sw.V.n_rows, 3u);  // eta_2, alpha, beta
+  EXPECT_TRUE(sw.V.is_finite());
+}
