@@ -47,8 +47,8 @@
 #'   uncorrected sandwich.
 #' @param knots The number of knots of the baseline's shape in `method =
 #'   "frailty"`, the first at 0 and the last at the last visit, the others
-#'   at quantiles of the ends of intervals with events (fewer where those
-#'   quantiles tie); `NULL` takes `round(3 * n^(1/3)) + 2` for `n`
+#'   at quantiles of the ends of intervals with events (each of them such an
+#'   end, and fewer knots where those quantiles tie); `NULL` takes `round(3 * n^(1/3)) + 2` for `n`
 #'   subjects. More knots follow a curved baseline more closely and cost
 #'   variance; 2 makes the baseline a straight line.
 #' @param cores Number of cores the bootstrap runs on (forked workers of

@@ -10,6 +10,8 @@
 #   has_objective   whether it maximises an objective (else it solves an
 #                   equation)
 #   small_sample    whether its sandwich takes the small-sample correction
+#   percentile      whether percentile intervals of its bootstrap hold their
+#                   level
 #   name            what it maximises or solves, in messages
 #   solution        what has no maximum at finite coefficients, in messages
 #   objective       the logarithm it maximises, in messages (NULL for the

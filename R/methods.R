@@ -272,6 +272,13 @@ confint.voskam <- function(object, parm, level = 0.95, method = c("wald", "boots
     se <- sqrt(diag(object$var))[parm]
     ci <- est[parm] + outer(se, stats::qnorm(c(a, 1 - a)))
   } else {
+    if (!estimator(object$method)$percentile) {
+      warning(paste0(
+        "Percentile intervals of the frailty method's bootstrap cover less than their level: ",
+        "each subject's total over its fitted mean is heavy-tailed, and so are the resampled ",
+        "coefficients. Wald intervals hold it, with the bootstrap variance too ",
+        "(confint(fit) on a fit made with variance = \"bootstrap\")."), call. = FALSE)
+    }
     boot <- bootstrap_of(object, control, sys.call())
     ok <- usable_resamples(boot, level, "Bootstrap percentile intervals")
     draws <- boot$coefficients[ok, parm, drop = FALSE]
@@ -295,9 +302,8 @@ logLik.voskam <- function(object, ...) {
   no_dots(...)
   est <- estimator(object$method)
   if (!est$has_likelihood) {
-    # Its name as an adjective: "estimating-equation fit".
-    stop(sprintf("The %s fit has no likelihood; refit with method = \"mle\".",
-                 chartr(" ", "-", est$name)), call. = FALSE)
+    stop(sprintf("A fit by %s has no likelihood; refit with method = \"mle\".",
+                 est$title(object)), call. = FALSE)
   }
   structure(object$loglik, df = length(object$coefficients), nobs = object$n_subjects,
             class = "logLik")

@@ -50,6 +50,11 @@ Wellner & Zhang 2007).
 \item \code{method = "mean"}: an estimating equation for the running
 totals, the baseline at each visit time in closed form, solved by
 Newton-Raphson.
+\item \code{method = "frailty"}: for visits that depend on a subject's
+frailty, the baseline's shape from the likelihood of the counts given
+each subject's total, and the coefficients from the Poisson score
+equation of the totals over that shape (Huang, Wang & Zhang 2006);
+\code{\link[=visit_test]{visit_test()}} compares it with the likelihood fit.
 \item Variances: the sandwich with the small-sample correction of
 Mancl & DeRouen (2001), the profile-likelihood sandwich (\code{"mle"}
 only) and the subject bootstrap.
@@ -58,6 +63,9 @@ only) and the subject bootstrap.
 Groeneboom, P., Jongbloed, G. and Wellner, J. A. (2008). The support
 reduction algorithm for computing non-parametric function estimates in
 mixture models. \emph{Scandinavian Journal of Statistics} 35, 385--399.
+
+Huang, C.-Y., Wang, M.-C. and Zhang, Y. (2006). Analysing panel count
+data with informative observation times. \emph{Biometrika} 93, 763--775.
 
 Mancl, L. A. and DeRouen, T. A. (2001). A covariance estimator for GEE
 with improved small-sample properties. \emph{Biometrics} 57, 126--134.

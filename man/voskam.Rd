@@ -10,7 +10,7 @@ voskam(
   id,
   subset,
   na.action,
-  method = c("mle", "mean", "pseudo"),
+  method = c("mle", "mean", "pseudo", "frailty"),
   variance = c("sandwich", "profile", "bootstrap", "none"),
   cumulative = FALSE,
   start = NULL,
@@ -41,8 +41,9 @@ instead (see the section on missing values).}
 treat them as the section on missing values says; \code{na.fail} stops.}
 
 \item{method}{\code{"mle"} (maximum likelihood, the default), \code{"mean"}
-(estimating equation for the mean function) or \code{"pseudo"} (maximum
-pseudo-likelihood).}
+(estimating equation for the mean function), \code{"pseudo"} (maximum
+pseudo-likelihood) or \code{"frailty"} (for visits that depend on the
+patient; it takes no \code{start}).}
 
 \item{variance}{How the variance of the coefficients is estimated:
 \code{"sandwich"} (with a small-sample correction: see the section on it),
@@ -109,15 +110,30 @@ pattern, and a check on the likelihood fit.
 \item \code{method = "mean"} needs visit times shared by many subjects (a
 schedule); its baseline is estimated at each time on its own, then
 made non-decreasing.
+\item \code{method = "frailty"} stays consistent where the visits depend on
+the patient: where a subject's frailty, which multiplies their event
+rate, also decides how often they are seen and when their follow-up
+ends (sicker patients seen more often, or leaving earlier). It needs
+covariates fixed per subject, and costs some precision where the
+visits do not depend on the patient; \code{\link[=visit_test]{visit_test()}} compares it with
+the likelihood fit.
 \item \code{variance = "sandwich"} (the default) is robust to overdispersion
 and to dependence within a subject, with a small-sample correction;
 \code{"profile"} (likelihood only) is the profile-likelihood sandwich;
 \code{"bootstrap"} resamples subjects and assumes the least; \code{"none"}
 skips the variance.
 }
-All of them assume that when and how often a subject is seen says
-nothing about their event rate beyond the covariates (see
-\link{bladder_panel} for data where that fails).
+
+\strong{What each method assumes about the visits.} \code{"mle"}, \code{"pseudo"} and
+\code{"mean"} assume that when and how often a subject is seen, and when
+their follow-up ends, say nothing about their event rate beyond the
+covariates. \code{"frailty"} allows all of these to depend on a subject-level
+frailty that also multiplies the event rate, in any way, but not on the
+events themselves beyond it. None of them allows visits that are called
+by the events (a visit at each recurrence; see \link{bladder_panel}). Where
+every subject is followed to the same time, the likelihood fit and the
+frailty method give the same coefficients, and visits in between cannot
+bias either.
 }
 \details{
 The distinct visit times form a common grid, and \eqn{\Lambda}{Lambda} is
@@ -180,6 +196,35 @@ of a subject it models the running total at each visit with that visit's
 covariates, as if they had held since time 0; that is not the model of
 the likelihood fit, in which each interval has its own covariates, and the
 fit warns.
+
+\code{method = "frailty"} is the estimator of Huang, Wang & Zhang (2006,
+Biometrika 93, 763-775). A subject's frailty \eqn{\gamma}{g} (with a
+mean that does not depend on the covariates) multiplies their mean
+function, \eqn{\gamma\Lambda(t)\exp(x^\top\beta)}{g Lambda(t)
+exp(x'beta)}. Given the frailty, the visit times and a subject's total
+\eqn{m}{m} at the last visit \eqn{T}{T}, the counts between visits are
+multinomial with shares that depend only on the shape
+\eqn{F = \Lambda / \Lambda(\tau)}{F = Lambda / Lambda(tau)} of the
+baseline, whatever the frailty and the visits are: \eqn{F}{F} maximises
+this conditional likelihood. Then \eqn{m / F(T)}{m / F(T)} has mean
+\eqn{\exp(\alpha + x^\top\beta)}{exp(alpha + x'beta)}, and the
+coefficients solve the Poisson score equation of these ratios (with an
+intercept, which goes into the baseline). Without a restriction the
+shape has no proper maximum near time 0, so it is piecewise linear between
+knots (\code{voskam_control(knots = )}) at quantiles of the ends of intervals
+with events, and a ratio's denominator is at least one over the number of
+subjects. Its variance is the sandwich of both sets of estimating
+functions stacked (the shape's conditional scores and the ratios'
+Poisson scores of each subject), without a small-sample correction, or
+the subject bootstrap; use Wald intervals with either
+(\code{\link[=confint.voskam]{confint.voskam()}} warns on percentile intervals, which undercover here:
+a subject seen briefly has a large ratio, so the ratios are
+heavy-tailed). The method works on the running totals of the visits, like
+\code{method = "mean"}; a subject's follow-up ends at their last known total.
+In simulations with 200 and 1000 subjects (\code{bench/informative.R} in the
+sources), where the likelihood and pseudo-likelihood fits were biased by
+ten standard errors and more, its bias stayed within the Monte Carlo
+error and its 95\% Wald intervals covered 93\% to 96\%.
 
 The sandwich variance stays valid when the counts are more variable than
 Poisson counts would be; so does the profile variance, a sandwich made of

@@ -15,7 +15,8 @@ voskam_control(
   bootstrap = 200,
   cores = NULL,
   algorithm = c("newton", "em"),
-  small_sample = TRUE
+  small_sample = TRUE,
+  knots = NULL
 )
 }
 \arguments{
@@ -70,6 +71,12 @@ steps on the times where the baseline rises; see \code{\link[=voskam]{voskam()}}
 \item{small_sample}{Whether the sandwich variance gets its small-sample
 correction (Mancl & DeRouen 2001; see \code{\link[=voskam]{voskam()}}): \code{FALSE} gives the
 uncorrected sandwich.}
+
+\item{knots}{The number of knots of the baseline's shape in \code{method = "frailty"}, the first at 0 and the last at the last visit, the others
+at quantiles of the ends of intervals with events (each of them such an
+end, and fewer knots where those quantiles tie); \code{NULL} takes \code{round(3 * n^(1/3)) + 2} for \code{n}
+subjects. More knots follow a curved baseline more closely and cost
+variance; 2 makes the baseline a straight line.}
 }
 \value{
 A list of the settings.
