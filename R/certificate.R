@@ -129,8 +129,8 @@ convergence_warning <- function(fit, est, control) {
     shape = if (!identical(certificate$shape$status, "converged")) {
       "the conditional likelihood of the baseline's shape is not at its maximum yet"
     } else {
-      paste0("the information of the baseline's shape is not positive definite there (an ",
-             "increment between two knots goes to 0; fewer knots may do)")
+      paste0("the information of the baseline's shape is not positive definite there (the ",
+             "visits do not tell apart its rises between some of its knots)")
     },
     baseline = if (certificate$n_rising > 0L) {
       sprintf("the likelihood still rises where the baseline is held flat (at %d visit time%s)",
@@ -147,13 +147,21 @@ convergence_warning <- function(fit, est, control) {
     },
     information = "the information in the coefficients is not positive definite there (it is no maximum)")
   what <- paste(reasons[certificate$failed], collapse = "; and ")
+  # The frailty method counts the iterations of its two steps apart.
+  iterations <- max(fit$iterations, fit$rate_iterations)
   steps <- sprintf("%s%s", if (identical(fit$algorithm, "em")) "EM iteration" else "iteration",
-                   if (fit$iterations == 1L) "" else "s")
-  if (fit$iterations >= control$max_iter) {
-    sprintf("The fit did not reach a maximum in %d %s: %s. Increase `max_iter` in voskam_control().",
-            fit$iterations, steps, what)
+                   if (iterations == 1L) "" else "s")
+  # The frailty method's shape takes no start: its knots are what to change.
+  advice <- if ("shape" %in% certificate$failed) {
+    "Give fewer knots (`knots` in voskam_control())."
   } else {
-    sprintf(paste0("The fit stopped after %d %s at a point that is not a maximum: %s. Try ",
-                   "another `start`."), fit$iterations, steps, what)
+    "Try another `start`."
+  }
+  if (iterations >= control$max_iter) {
+    sprintf("The fit did not reach a maximum in %d %s: %s. Increase `max_iter` in voskam_control().",
+            iterations, steps, what)
+  } else {
+    sprintf("The fit stopped after %d %s at a point that is not a maximum: %s. %s",
+            iterations, steps, what, advice)
   }
 }

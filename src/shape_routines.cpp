@@ -67,7 +67,12 @@ Rcpp::List shape_fit_cpp(const arma::vec& left, const arma::vec& right, const ar
   out["y"] = Rcpp::NumericVector(y.begin(), y.end());
   out["rate_status"] = rate_status_name(rate.status);
   out["rate_iterations"] = rate.iterations;
-  if (rate.status != voskam::RateFit::Status::converged) return out;
+  // Cut short by max_iter, the rate still gives the estimates, which the
+  // caller reports as not converged.
+  if (rate.status != voskam::RateFit::Status::converged &&
+      rate.status != voskam::RateFit::Status::max_iter) {
+    return out;
+  }
   out["theta"] = Rcpp::NumericVector(rate.theta.begin(), rate.theta.end());
   const voskam::ShapeSandwich s = voskam::shape_sandwich(m, eta, Z, rate.theta, fit.held);
   out["V"] = s.exists ? Rcpp::wrap(s.V) : R_NilValue;

@@ -61,7 +61,7 @@ designs <- list(common = common, grid = mixed_visits(150, 2, "grid"),
                 time_varying = mixed_visits(120, 3, tv = TRUE),
                 frailty = mixed_visits(150, 5, frailty = 1), with_na = with_na)
 f <- Panel(time, count) ~ x1 + x2 + g
-methods <- c("mle", "pseudo", "mean")
+methods <- c("mle", "pseudo", "mean", "frailty")
 new_x <- data.frame(x1 = c(0, 1), x2 = c(0.5, 0.2), g = c("a", "c"))
 for (name in names(designs)) {
   d <- designs[[name]]

@@ -330,3 +330,24 @@ test_that("variance = \"bootstrap\" fits and bands from the resamples", {
   ok <- !is.na(b$lower)
   expect_true(all(b$lower[ok] <= b$mean[ok] & b$mean[ok] <= b$upper[ok]))
 })
+
+test_that("a frailty fit short of its answer warns, saying what to change", {
+  two <- data.frame(id = c(1, 1, 2, 2), time = c(1, 3, 2, 4), count = c(3, 5, 2, 9))
+  cases <- list(
+    # Cut short: estimates, not converged, and max_iter to raise.
+    list(data = frailty_panel(60, 11), formula = Panel(time, count) ~ age + sex,
+         control = voskam_control(max_iter = 1), warning = "Increase `max_iter`"),
+    # Two subjects cannot tell the rises of F between four knots apart.
+    list(data = two, formula = Panel(time, count) ~ 1, control = voskam_control(),
+         warning = "Give fewer knots"))
+  for (case in cases) {
+    expect_warning(fit <- voskam(case$formula, data = case$data, id = id, method = "frailty",
+                                 control = case$control), case$warning, fixed = TRUE)
+    expect_false(fit$converged)
+    expect_true(all(is.finite(coef(fit))))
+  }
+  # With as few knots as the visits can tell apart, the fit is a maximum.
+  fit <- voskam(Panel(time, count) ~ 1, data = two, id = id, method = "frailty",
+                control = voskam_control(knots = 3))
+  expect_true(fit$converged)
+})
