@@ -86,11 +86,26 @@ mean_interval <- function(object, z, time, conf_level) {
 # usable resample's coefficients, a column each, and the resamples'
 # baselines at the grid times, with a row of 0 for time 0 first.
 bootstrap_draws <- function(object, z, conf_level) {
+  if (!estimator(object$method)$percentile) {
+    warn_percentile("Percentile bands", paste0(
+      "The delta-method bands of the fit without a bootstrap (variance = \"sandwich\") ",
+      "do not rest on the resamples' tails."))
+  }
   boot <- object$bootstrap
   ok <- usable_resamples(boot, conf_level, "Bootstrap confidence bands")
   bb <- t(to_internal_beta(object$visits, t(boot$coefficients[ok, , drop = FALSE])))
   list(risk = if (ncol(bb)) exp(z %*% t(bb)) else matrix(1, nrow(z), sum(ok)),
        baseline = rbind(0, boot$internal_baseline[, ok, drop = FALSE]), n = sum(ok))
+}
+
+# Percentile intervals of an estimator whose resamples are heavy-tailed
+# (see estimator()) cover less than their level: said wherever they are
+# given, with what holds it instead.
+warn_percentile <- function(what, instead) {
+  warning(sprintf(paste0(
+    "%s of the frailty method's bootstrap cover less than their level: each subject's total ",
+    "over the fitted shape is heavy-tailed, and so are the resampled estimates. %s"),
+    what, instead), call. = FALSE)
 }
 
 # Percentile limits of each row of `draws`.

@@ -166,8 +166,12 @@ check_control <- function(control) {
   }
   check_flag(control$small_sample, "small_sample")
   if (!is.null(control$knots)) {
-    whole(control$knots, "knots")
-    if (control$knots < 2) stop("`knots` must be at least 2 (the first and the last).", call. = FALSE)
+    k <- control$knots
+    if (!is.numeric(k) || length(k) != 1L || is.na(k) || k < 2 || k != round(k) ||
+        k > .Machine$integer.max) {
+      stop("`knots` must be a single whole number, at least 2 (the first and the last knot).",
+           call. = FALSE)
+    }
   }
   control[known]
 }

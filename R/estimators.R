@@ -9,7 +9,6 @@
 #                   LR test, the profile variance)
 #   has_objective   whether it maximises an objective (else it solves an
 #                   equation)
-#   small_sample    whether its sandwich takes the small-sample correction
 #   percentile      whether percentile intervals of its bootstrap hold their
 #                   level
 #   name            what it maximises or solves, in messages
@@ -50,7 +49,7 @@ fit_visits <- function(visits, method, variance, start, control) {
   fit <- check_answer(fit, visits, est, control)
   fit$unknown_from <- undetermined_from(visits)
   var <- deferred_variance(fit, visits, variance, control, est)
-  fit$var_correction <- variance_correction(variance, control, est)
+  fit$var_correction <- variance_correction(variance, control)
   report_answer(fit, visits, est, control, var$warnings)
   on_user_scale(fit, var$var, visits, est)
 }

@@ -19,8 +19,9 @@
 # m / max(F(T_K), 1 / n). The numerics are in the core (shape.cpp): the
 # Newton fit of the shape with its certificate, the rate equation, and the
 # stacked sandwich of both sets of estimating functions (per subject, the
-# conditional score and x (y - mu)), which is the default variance. No
-# small-sample correction exists for it; the subject bootstrap is the other
+# conditional score and x (y - mu)), which is the default variance, with
+# the small-sample correction of the other methods' sandwich taken on the
+# rate equation (stacked_variance()); the subject bootstrap is the other
 # variance. Each y is heavy-tailed (a subject with a large frailty and a
 # short follow-up has a small F(T_K)), which makes percentile intervals of
 # the bootstrap undercover: Wald intervals with either variance hold.
@@ -35,7 +36,7 @@
 frailty_estimator <- function() {
   list(
     method = "frailty", on_totals = TRUE, has_likelihood = FALSE, has_objective = TRUE,
-    small_sample = FALSE, percentile = FALSE,
+    percentile = FALSE,
     name = "working likelihood of the subjects' totals",
     solution = "working likelihood of the subjects' totals",
     objective = "working log-likelihood of the totals",
@@ -45,8 +46,9 @@ frailty_estimator <- function() {
     check = function(visits, summary) check_subject_covariates(visits, summary),
     fit = function(visits, start, control) {
       if (!is.null(start$beta) || !is.null(start$lambda)) {
-        stop("method = \"frailty\" takes no `start`: its shape and its rate equation are ",
-             "each fitted from a fixed start, and their maxima are unique.", call. = FALSE)
+        stop("method = \"frailty\" takes no `start`: its shape is fitted from a straight ",
+             "line, and its rate equation, which is concave, from the mean of the totals.",
+             call. = FALSE)
       }
       fit_frailty(visits, control)
     },
@@ -68,14 +70,13 @@ frailty_estimator <- function() {
       list(Omega = -tcrossprod(Zc) * mean(m) / visits$n_subjects, weight = sum(m))
     },
     events = last_totals,
-    # Its sandwich is held with the fit's shape (`fit$shape$V`).
+    # Its sandwich is held with the fit's shape (`fit$shape$V`), and so is
+    # its small-sample correction (see stacked_variance()).
     matrices = function(fit, visits, control) {
-      fit$stacked <- coefficient_block(fit$shape$V, length(fit$coefficients))
+      fit$stacked <- stacked_of(fit$shape, length(fit$coefficients))
       fit
     },
-    sandwich_pieces = function(fit, visits) {
-      stop("method = \"frailty\" has no small-sample correction of its sandwich.", call. = FALSE)
-    },
+    sandwich_pieces = function(fit, visits) stop("see stacked_variance()", call. = FALSE),
     band_pieces = function(object) frailty_pieces(object))
 }
 
@@ -128,6 +129,15 @@ fit_frailty <- function(visits, control) {
   d <- frailty_data(visits, control)
   L <- length(d$knots) - 1L
   p <- nrow(d$Z)
+  # Only a subject with events and more than one interval tells how the
+  # events fall in time: the likelihood of the shape is theirs alone.
+  intervals <- tabulate(d$subject + 1L, d$n)
+  total <- drop(rowsum_all(d$count, d$subject + 1L, d$n))
+  if (!any(intervals > 1L & total > 0)) {
+    stop("No subject with events was seen more than once, so the shape of the baseline ",
+         "(how the events fall in time) cannot be estimated: method = \"frailty\" reads it ",
+         "from how each subject's events are shared between their visits.", call. = FALSE)
+  }
   res <- native_shape_fit(d$left, d$right, d$count, d$subject, d$n, d$knots, d$Z,
                           numeric(L), control$max_iter, control$loglik_tol * 1e-2)
   if (is.null(res$y)) {
@@ -144,22 +154,71 @@ fit_frailty <- function(visits, control) {
                                  ties = "ordered")$y
   level <- exp(alpha) * shape_at_grid
   certificate <- frailty_certificate(res, d, beta, visits, control)
+  last <- !duplicated(d$subject, fromLast = TRUE)
+  at_last <- stats::approx(d$knots, res$shape, xout = d$right[last], rule = 2,
+                           ties = "ordered")$y
+  floored <- sum(at_last < 1 / d$n & total > 0)
   shape <- list(knots = d$knots, eta = res$eta, level = res$shape, alpha = alpha,
-                loglik = res$loglik, y = res$y, V = res$V, held = res$held,
+                loglik = res$loglik, y = res$y, V = res$V, V_corrected = res$V_corrected,
+                leverage = res$leverage, influence = res$influence, held = res$held,
                 status = res$status, definite = res$definite)
   list(coefficients = beta, lambda = diff(c(0, level)), baseline_mean = level,
        loglik = NA_real_, iterations = as.integer(res$iterations),
        rate_iterations = as.integer(res$rate_iterations), converged = certificate$holds,
        algorithm = "sieve-newton", criterion = NA_real_, start_method = "none",
-       certificate = certificate, shape = shape,
-       stacked = if (!is.null(res$V)) coefficient_block(res$V, p))
+       certificate = certificate, shape = shape, stacked = stacked_of(shape, p),
+       warnings = if (floored) list(floor_warning(floored)))
 }
 
-# The coefficients' block of the stacked sandwich of (eta, alpha, beta).
-coefficient_block <- function(V, p) {
-  if (is.null(V)) return(NULL)
-  b <- nrow(V) - p + seq_len(p)
-  V[b, b, drop = FALSE]
+# A subject with events whose follow-up ends before the shape reaches 1 / n
+# would divide its total by next to nothing; it is divided by 1 / n, and the
+# coefficients lean on it all the same.
+floor_warning <- function(floored) {
+  sprintf(paste0(
+    "%d subject%s with events left follow-up so early that the fitted shape of the baseline ",
+    "at %s last visit is below one over the number of subjects; %s total%s divided by that ",
+    "instead. The coefficients lean heavily on %s: compare a fit without %s."),
+    floored, if (floored == 1L) "" else "s", if (floored == 1L) "its" else "their",
+    if (floored == 1L) "its" else "their", if (floored == 1L) " was" else "s were",
+    if (floored == 1L) "it" else "them", if (floored == 1L) "it" else "them")
+}
+
+# The coefficients' block of the stacked sandwich of (eta, alpha, beta),
+# with and without its small-sample correction, and the subjects'
+# leverages in the rate equation.
+stacked_of <- function(shape, p) {
+  block <- function(V) {
+    if (is.null(V)) return(NULL)
+    b <- nrow(V) - p + seq_len(p)
+    V[b, b, drop = FALSE]
+  }
+  list(plain = block(shape$V), corrected = block(shape$V_corrected), leverage = shape$leverage)
+}
+
+# The stacked sandwich of the coefficients (internal scale), corrected for
+# small samples or not. The correction (Mancl & DeRouen 2001) divides each
+# subject's residual in the rate equation by 1 - h, h its leverage there;
+# where a subject alone informs a coefficient (h = 1), as one subject with a
+# covariate value of its own does, it does not exist: no standard errors,
+# with a warning naming the coefficients.
+stacked_variance <- function(fit, visits, corrected) {
+  stacked <- fit$stacked
+  if (is.null(stacked$plain)) stop("the stacked sandwich is singular", call. = FALSE)
+  if (!corrected) return(stacked$plain)
+  if (!is.null(stacked$corrected)) return(stacked$corrected)
+  d <- frailty_data(visits, voskam_control())
+  X <- rbind(1, d$Z)
+  mu <- exp(drop(crossprod(X, c(fit$shape$alpha, fit$coefficients))))
+  M <- tcrossprod(X * rep(sqrt(mu), each = nrow(X)))
+  direction <- solve(M, X[, which.max(stacked$leverage)])[-1L]
+  size <- abs(direction) * sqrt(diag(M)[-1L])
+  lost <- rownames(visits$x)[size >= 0.25 * max(size)]
+  warning(sprintf(paste0(
+    "The small-sample correction of the sandwich does not exist: one subject alone carries ",
+    "the information on %s, so no standard errors are given; ",
+    "voskam_control(small_sample = FALSE) gives the uncorrected sandwich."),
+    paste0("`", lost, "`", collapse = ", ")), call. = FALSE)
+  matrix(NA_real_, length(fit$coefficients), length(fit$coefficients))
 }
 
 # The working log-likelihood of the totals, sum y (alpha + z'beta) -
@@ -211,6 +270,18 @@ frailty_certificate <- function(res, d, beta, visits, control) {
 # subject one rate over its whole follow-up.
 check_subject_covariates <- function(visits, summary) {
   if (nrow(visits$x) == 0L || !any(summary$varying)) return(invisible())
+  # A term such as poly() can differ between the rows of a subject by
+  # rounding alone: that is no change.
+  used <- visits$used
+  subject <- visits$subject[used]
+  first <- match(subject, subject)
+  varying <- summary$varying
+  for (k in which(varying)) {
+    x <- visits$x[k, used]
+    varying[k] <- max(abs(x - x[first])) > 1e-10 * max(abs(x))
+  }
+  if (!any(varying)) return(invisible())
+  summary$varying <- varying
   stop(sprintf(paste0(
     "%s within subjects, and method = \"frailty\" needs covariates fixed per subject: it ",
     "compares the subjects' totals over their whole follow-up, each with one rate. Use ",
@@ -255,4 +326,16 @@ frailty_pieces <- function(object) {
   A[p + seq_len(K), length(free) + 1L] <- level
   M <- A %*% shape$V %*% t(A)
   list(J = diag(p + K), M = (M + t(M)) / 2, column = seq_len(K))
+}
+
+# The subjects' influence on the coefficients (internal scale, a column per
+# subject of the visit table, 0 for a subject without visits used), from
+# the stacked estimating functions: their sum of outer products is the
+# stacked sandwich.
+frailty_influence <- function(fit, visits, n_subjects) {
+  influence <- fit$shape$influence
+  if (is.null(influence)) stop("the stacked sandwich is singular", call. = FALSE)
+  out <- matrix(0, nrow(influence), n_subjects)
+  out[, unique(visits$subject[visits$used])] <- influence
+  out
 }

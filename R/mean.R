@@ -6,7 +6,7 @@
 mean_estimator <- function() {
   list(
     method = "mean", on_totals = TRUE, has_likelihood = FALSE, has_objective = FALSE,
-    small_sample = TRUE, percentile = TRUE,
+    percentile = TRUE,
     name = "estimating equation", solution = "estimating equation's solution", objective = NULL,
     title = function(fit) "estimating equation",
     check = function(visits, summary) {

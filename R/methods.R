@@ -273,11 +273,9 @@ confint.voskam <- function(object, parm, level = 0.95, method = c("wald", "boots
     ci <- est[parm] + outer(se, stats::qnorm(c(a, 1 - a)))
   } else {
     if (!estimator(object$method)$percentile) {
-      warning(paste0(
-        "Percentile intervals of the frailty method's bootstrap cover less than their level: ",
-        "each subject's total over its fitted mean is heavy-tailed, and so are the resampled ",
-        "coefficients. Wald intervals hold it, with the bootstrap variance too ",
-        "(confint(fit) on a fit made with variance = \"bootstrap\")."), call. = FALSE)
+      warn_percentile("Percentile intervals", paste0(
+        "Wald intervals hold it, with the bootstrap variance too (confint(fit) on a fit made ",
+        "with variance = \"bootstrap\")."))
     }
     boot <- bootstrap_of(object, control, sys.call())
     ok <- usable_resamples(boot, level, "Bootstrap percentile intervals")

@@ -6,7 +6,7 @@
 likelihood_estimator <- function() {
   list(
     method = "mle", on_totals = FALSE, has_likelihood = TRUE, has_objective = TRUE,
-    small_sample = TRUE, percentile = TRUE,
+    percentile = TRUE,
     name = "likelihood", solution = "likelihood", objective = "log-likelihood",
     title = function(fit) {
       sprintf("maximum likelihood (%s)", switch(paste0("", fit$algorithm), em = "EM",

@@ -28,7 +28,7 @@
 pseudo_estimator <- function() {
   list(
     method = "pseudo", on_totals = TRUE, has_likelihood = FALSE, has_objective = TRUE,
-    small_sample = TRUE, percentile = TRUE,
+    percentile = TRUE,
     name = "pseudo-likelihood", solution = "pseudo-likelihood",
     objective = "pseudo-log-likelihood",
     title = function(fit) "maximum pseudo-likelihood",

@@ -56,10 +56,9 @@ positive_variance <- function(v, visits, type) {
 }
 
 variance_of <- function(fit, visits, type, control, est) {
-  # A sandwich without a correction for small samples comes with its fit.
-  if (type == "sandwich" && !est$small_sample) {
-    if (is.null(fit$stacked)) stop("the stacked sandwich is singular", call. = FALSE)
-    return(fit$stacked)
+  # The frailty method's stacked sandwich comes with its fit.
+  if (type == "sandwich" && !is.null(fit$stacked)) {
+    return(stacked_variance(fit, visits, small_sample(control)))
   }
   if (type == "sandwich" && small_sample(control)) return(corrected_variance(fit, visits, est))
   if (type == "sandwich" && !is.null(fit[["S"]])) {
@@ -83,9 +82,9 @@ variance_of <- function(fit, visits, type, control, est) {
 }
 
 # Which correction a variance of `type` gets: the fit records it.
-variance_correction <- function(type, control, est) {
+variance_correction <- function(type, control) {
   if (type != "sandwich") return(NULL)
-  if (small_sample(control) && est$small_sample) correction_name else "none"
+  if (small_sample(control)) correction_name else "none"
 }
 
 # The sandwich bread S bread' / N with bread Omega^-1: Omega (as the native

@@ -126,8 +126,11 @@
 #' with events, and a ratio's denominator is at least one over the number of
 #' subjects. Its variance is the sandwich of both sets of estimating
 #' functions stacked (the shape's conditional scores and the ratios'
-#' Poisson scores of each subject), without a small-sample correction, or
-#' the subject bootstrap; use Wald intervals with either
+#' Poisson scores of each subject), with the small-sample correction of
+#' the section below taken on the leverage of each subject in the rate
+#' equation (the shape's parameters, each estimated from the counts of many
+#' subjects, are not counted), or the subject bootstrap; use Wald intervals
+#' with either
 #' ([confint.voskam()] warns on percentile intervals, which undercover here:
 #' a subject seen briefly has a large ratio, so the ratios are
 #' heavy-tailed). The method works on the running totals of the visits, like
@@ -414,7 +417,9 @@ new_voskam <- function(fit, visits, mf, method, variance, cumulative, na_kind, c
 #' the likelihood's baseline rises, per block where the pseudo-likelihood's
 #' is flat), each estimated from the few visits near its time, so each
 #' subject's residuals were fitted partly by that subject and come out
-#' smaller than its errors. The correction is that of Mancl & DeRouen
+#' smaller than its errors (for `method = "frailty"`, the ratio of a
+#' subject's total to the shape at its last visit, fitted by the rate
+#' equation). The correction is that of Mancl & DeRouen
 #' (2001, Biometrics 57, 126-134) for generalised estimating equations: the
 #' residuals of each subject are multiplied by \eqn{(I - H_{ii})^{-1}}{(I -
 #' H_ii)^-1}, where \eqn{H_{ii}}{H_ii} is the subject's block of the hat

@@ -373,7 +373,31 @@ ShapeSandwich shape_sandwich(const ShapeModel& m, const arma::vec& eta, const ar
   psi = out.psi;
   arma::mat Dinv;
   out.exists = arma::inv(Dinv, D);
-  if (out.exists) out.V = Dinv * (psi * psi.t()) * Dinv.t();
+  if (!out.exists) return out;
+  out.influence = -Dinv * psi;
+  out.V = out.influence * out.influence.t();
+  // The small-sample correction of Mancl & DeRouen (2001): each subject's
+  // residual in the rate equation over 1 - h, h its leverage there,
+  // mu x' (sum mu x x')^-1 x; the shape's parameters, each estimated from
+  // the counts of many subjects, add little leverage and are not counted.
+  const arma::uword r0 = psi.n_rows - (p + 1);
+  const arma::mat M = -D.submat(r0, r0, psi.n_rows - 1, psi.n_rows - 1);
+  arma::mat Minv;
+  if (!arma::inv_sympd(Minv, M)) return out;
+  arma::mat corrected = psi;
+  out.leverage.zeros(n);
+  for (arma::uword i = 0; i < n; ++i) {
+    x(0) = 1;
+    for (arma::uword c = 0; c < p; ++c) x(c + 1) = Z(c, i);
+    const double mu = std::exp(arma::dot(x, theta));
+    out.leverage(i) = mu * arma::dot(x, Minv * x);
+    if (out.leverage(i) < 1 - 1e-8) corrected.submat(r0, i, psi.n_rows - 1, i) /= 1 - out.leverage(i);
+  }
+  out.corrected_exists = out.leverage.max() < 1 - 1e-8;
+  if (out.corrected_exists) {
+    const arma::mat a = Dinv * corrected;
+    out.V_corrected = a * a.t();
+  }
   return out;
 }
 

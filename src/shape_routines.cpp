@@ -76,5 +76,12 @@ Rcpp::List shape_fit_cpp(const arma::vec& left, const arma::vec& right, const ar
   out["theta"] = Rcpp::NumericVector(rate.theta.begin(), rate.theta.end());
   const voskam::ShapeSandwich s = voskam::shape_sandwich(m, eta, Z, rate.theta, fit.held);
   out["V"] = s.exists ? Rcpp::wrap(s.V) : R_NilValue;
+  out["V_corrected"] = s.corrected_exists ? Rcpp::wrap(s.V_corrected) : R_NilValue;
+  out["leverage"] = s.leverage.n_elem ? Rcpp::NumericVector(s.leverage.begin(), s.leverage.end())
+                                      : Rcpp::NumericVector();
+  // The coefficients' rows of the subjects' influence, a column each.
+  const arma::uword p = Z.n_rows;
+  out["influence"] = s.exists && p ? Rcpp::wrap(arma::mat(s.influence.tail_rows(p)))
+                                   : R_NilValue;
   return out;
 }

@@ -97,9 +97,10 @@ frailty_psi <- function(h, par) {
 test_that("the frailty fit maximises the conditional likelihood and solves the rate equation", {
   d <- frailty_panel(120, 3)
   # A subject seen once, very early: its F(T_K) is below 1 / n, so its y
-  # takes the floor.
+  # takes the floor, and the fit says so.
   d <- rbind(d, data.frame(id = 999, time = 0.004, count = 1, age = 61, sex = 0))
-  fit <- fit_frailty_r(d)
+  expect_warning(fit <- fit_frailty_r(d), "1 subject with events left follow-up so early",
+                 fixed = TRUE)
   expect_true(fit$converged)
   expect_true(fit$certificate$holds)
   # The default knots: 0, quantiles of the ends of intervals with events
@@ -139,7 +140,9 @@ test_that("two knots make the baseline a straight line", {
 
 test_that("the sandwich and the delta-method band are those of the stacked estimating functions", {
   d <- frailty_panel(100, 5)
-  fit <- fit_frailty_r(d, control = voskam_control(knots = 5))
+  # Subject 25 leaves at 0.02 with an event: its y takes the floor.
+  expect_warning(fit <- fit_frailty_r(d, control = voskam_control(knots = 5)),
+                 "left follow-up so early", fixed = TRUE)
   h <- frailty_by_hand(d, fit$shape$knots)
   L <- length(h$knots) - 1L
   at <- c(h$eta[-1L], h$theta)
@@ -161,8 +164,18 @@ test_that("the sandwich and the delta-method band are those of the stacked estim
   bread <- solve(D)
   V <- bread %*% crossprod(psi) %*% t(bread)
   b <- L - 1L + 2:3
-  expect_equal(unname(vcov(fit)), V[b, b], tolerance = 1e-5)
-  expect_identical(fit$var_correction, "none")
+  plain <- vcov(fit, type = "sandwich", control = voskam_control(small_sample = FALSE))
+  expect_equal(unname(plain), V[b, b], tolerance = 1e-5)
+  # The default corrects each subject's residual in the rate equation by
+  # its leverage there, h = mu x' (sum mu x x')^-1 x (Mancl & DeRouen).
+  mu <- exp(drop(h$X %*% h$theta))
+  h_ii <- mu * rowSums((h$X %*% solve(crossprod(h$X * sqrt(mu)))) * h$X)
+  rate <- L - 1L + 1:3
+  psi_c <- psi
+  psi_c[, rate] <- psi[, rate] / (1 - h_ii)
+  V_c <- bread %*% crossprod(psi_c) %*% t(bread)
+  expect_equal(unname(vcov(fit)), V_c[b, b], tolerance = 1e-5)
+  expect_identical(fit$var_correction, "Mancl-DeRouen")
   # The band of the mean function of one pattern: log of it is
   # alpha + z'beta + log F(t), its variance by the delta method from V.
   z <- c(1, 55, 1)
@@ -227,6 +240,12 @@ test_that("unknown counts, covariates and running totals are read as the visits 
            cumulative = TRUE)
   }
   same_fit(fit_totals(totals), full, "running totals")
+  # A term fixed per subject up to rounding (poly() of a fixed covariate)
+  # is fixed.
+  expect_equal(coef(voskam(Panel(time, count) ~ poly(age, 2), data = d, id = id,
+                           method = "frailty")),
+               coef(voskam(Panel(time, count) ~ poly(age, 2), data = d[order(d$time), ], id = id,
+                           method = "frailty")), tolerance = 1e-8)
   totals$count[a[2]] <- NA
   merged <- d
   merged$count[a[3]] <- merged$count[a[3]] + merged$count[a[2]]
@@ -243,7 +262,14 @@ test_that("the frailty fit refuses what it cannot fit, saying why", {
   quiet$group <- factor(ifelse(quiet$sex == 1, "treated", "control"))
   none <- d
   none$count <- 0
+  once <- d[!duplicated(d$id), ]
   cases <- list(
+    "every subject seen once" = list(
+      call = quote(fit_frailty_r(once)),
+      msg = "No subject with events was seen more than once"),
+    "a knot count that is no whole number" = list(
+      call = quote(fit_frailty_r(d, control = voskam_control(knots = 2.5))),
+      msg = "`knots` must be a single whole number, at least 2"),
     "covariate changing within subjects" = list(
       call = quote(fit_frailty_r(changing)),
       msg = paste0("`age` changes within subjects, and method = \"frailty\" needs covariates ",
@@ -279,7 +305,7 @@ test_that("the methods on a frailty fit run and agree with its variance", {
   expect_true(fit$certificate$holds)
   expect_output(print(fit), "frailty method")
   s <- capture.output(print(summary(fit)))
-  expect_true(any(grepl("without small-sample correction", s, fixed = TRUE)))
+  expect_true(any(grepl("Mancl-DeRouen", s, fixed = TRUE)))
   se <- sqrt(diag(vcov(fit)))
   ci <- confint(fit)
   expect_equal(unname(ci), unname(coef(fit) + outer(se, stats::qnorm(c(0.025, 0.975)))))
@@ -325,8 +351,12 @@ test_that("variance = \"bootstrap\" fits and bands from the resamples", {
   expect_equal(vcov(fit), stats::cov(fit$bootstrap$coefficients, use = "complete.obs"))
   expect_true(any(grepl("subject bootstrap variance, 30 resamples",
                         capture.output(print(summary(fit))), fixed = TRUE)))
-  b <- baseline(fit, level = 0.9)
+  # Percentile bands are given, with a warning that they undercover.
+  expect_warning(b <- baseline(fit, level = 0.9), "Percentile bands of the frailty method",
+                 fixed = TRUE)
   expect_match(attr(b, "band"), "bootstrap percentile")
+  expect_warning(confint(fit, method = "bootstrap"), "Percentile intervals of the frailty method",
+                 fixed = TRUE)
   ok <- !is.na(b$lower)
   expect_true(all(b$lower[ok] <= b$mean[ok] & b$mean[ok] <= b$upper[ok]))
 })
@@ -341,8 +371,12 @@ test_that("a frailty fit short of its answer warns, saying what to change", {
     list(data = two, formula = Panel(time, count) ~ 1, control = voskam_control(),
          warning = "Give fewer knots"))
   for (case in cases) {
-    expect_warning(fit <- voskam(case$formula, data = case$data, id = id, method = "frailty",
-                                 control = case$control), case$warning, fixed = TRUE)
+    # (An early drop-out's floored total is warned of too, beside the point.)
+    expect_warning(fit <- withCallingHandlers(
+      voskam(case$formula, data = case$data, id = id, method = "frailty", control = case$control),
+      warning = function(w) {
+        if (grepl("left follow-up so early", conditionMessage(w))) invokeRestart("muffleWarning")
+      }), case$warning, fixed = TRUE)
     expect_false(fit$converged)
     expect_true(all(is.finite(coef(fit))))
   }
