@@ -240,3 +240,13 @@ support_pieces <- function(sg, beta, lambda) {
 # Whether every interval between visits is one grid interval and one panel
 # (`sg` the segments, with or without their covariates).
 common_schedule <- function(sg) sg$single && all(sg$e - sg$b == 1L)
+
+# The subjects' influence on the likelihood fit's coefficients (internal
+# scale, a column per subject): their scores with the baseline profiled out
+# (segment_covariance()) through the inverse information; their sum of
+# outer products is the sandwich without its small-sample correction.
+likelihood_influence <- function(fit, visits) {
+  sg <- segments_of(fit, visits)
+  res <- segment_covariance(sg, fit$coefficients, fit$lambda)
+  -solve(res$Omega, t(res$scores)) / sg$n_subjects
+}

@@ -2,8 +2,7 @@
 #'
 #' A Wald test of the difference between the coefficients of the frailty
 #' method (`method = "frailty"`) and of the likelihood fit (`method =
-#' "mle"`) on the same visits, with the variance of the difference from the
-#' subject bootstrap.
+#' "mle"`) on the same visits, its p-value from the subject bootstrap.
 #'
 #' Where when and how often a subject is seen says nothing about their event
 #' rate beyond the covariates, both methods estimate the same coefficients,
@@ -13,9 +12,22 @@
 #' biased and the frailty method is not, and the difference grows with the
 #' number of subjects. The test compares them in the manner of Hausman
 #' (1978, Econometrica 46, 1251-1271). Neither fit is efficient under the
-#' other's assumptions, so no formula gives the variance of the
-#' difference: each resample of subjects is fitted by both methods, and the
-#' variance is that of the resampled differences.
+#' other's assumptions, so the variance of the difference is not the
+#' difference of their variances: it is the sandwich of each subject's
+#' influence on the one fit less its influence on the other (without a
+#' small-sample correction), and the statistic is the difference in it.
+#'
+#' Each subject's total over the fitted shape is heavy-tailed, so in samples
+#' of a few hundred subjects that variance is often too small and the
+#' chi-squared distribution rejects too often (11% at the 5% level, with 200
+#' subjects and counts overdispersed by a gamma frailty of variance 1, in
+#' `bench/visit_test.R` of the sources). The p-value comes instead from the
+#' statistic's distribution over resamples of subjects, each fitted by both
+#' methods and the statistic of its difference about the data's formed in
+#' its own variance (the bootstrap-t of Davison & Hinkley 1997, Bootstrap
+#' Methods and their Application, section 4.4): that distribution carries
+#' the variance's own error. Its p-value is a multiple of 1 / (B + 1) for
+#' B resamples; `p.chisq` gives the chi-squared one.
 #'
 #' Where every subject is followed to the same time (one schedule without
 #' drop-out, say), the two fits are the same estimator, resting on the
@@ -33,33 +45,51 @@
 #' @param object A fit made by [voskam()], with covariates fixed per
 #'   subject, and with its model frame (`model = TRUE`, the default) or its
 #'   data still where the call can find them.
-#' @param bootstrap Number of resamples of subjects, at least 2.
+#' @param bootstrap Number of resamples of subjects, at least 19 (for a
+#'   p-value that can fall below 0.05); the default 200 gives p-values to
+#'   about 0.005.
 #' @param cores Cores for the resamples, as in [voskam_control()].
 #' @return An object of class `"htest"`: `statistic` (the Wald chi-squared),
 #'   `parameter` (its degrees of freedom, the number of coefficients),
 #'   `p.value`, `estimate` (the differences, frailty method less likelihood
 #'   fit), and `coefficients` (both fits' coefficients, a row each), `var`
-#'   (the bootstrap variance of the differences) and `resamples` (drawn and
-#'   used).
+#'   (the sandwich variance of the differences), `p.chisq` (the p-value of
+#'   the statistic against the chi-squared distribution) and `resamples`
+#'   (drawn, and used: fitted by both methods).
 #' @seealso [voskam()] for what each method assumes about the visits.
 #' @examples
-#' fit <- voskam(Panel(time, count) ~ treatment + log(base) + log(age),
-#'               data = epilepsy_panel, id = id)
+#' # Visits recorded at recurrences: the test finds that they depend on the
+#' # patient (the fit warns of 3 unknown counts, as it should).
+#' fit <- voskam(Panel(time, count) ~ treatment + number + size,
+#'               data = bladder_panel, id = id)
 #' set.seed(1)
-#' visit_test(fit, bootstrap = 50)
+#' visit_test(fit, bootstrap = 100)
 #' @export
 visit_test <- function(object, bootstrap = 200, cores = NULL) {
   if (!inherits(object, "voskam")) stop("`object` must be a fit made by voskam().", call. = FALSE)
   object <- current_fit(object)
+  # A p-value of B resamples is a multiple of 1 / (B + 1).
+  if (!is.numeric(bootstrap) || length(bootstrap) != 1L || is.na(bootstrap) ||
+      bootstrap < 19 || bootstrap != round(bootstrap) || bootstrap > .Machine$integer.max) {
+    stop("`bootstrap` must be a single whole number, at least 19 resamples (for a p-value ",
+         "that can fall below 0.05; a few hundred for one to trust).", call. = FALSE)
+  }
   control <- check_control(utils::modifyList(object$control,
                                              list(bootstrap = bootstrap, cores = cores)))
   user_call <- sys.call()
   # Every row, those with missing values too: the visit tables treat them.
-  mf <- if (!is.null(object$model)) object$model else
-    panel_frame(object$call, environment(object$formula))
+  mf <- if (!is.null(object$model)) object$model else tryCatch(
+    panel_frame(object$call, environment(object$formula)), error = function(e) {
+      stop(sprintf(paste0("The fit keeps no model frame (model = FALSE), and its data cannot ",
+                          "be read again here (%s): refit with model = TRUE."),
+                   conditionMessage(e)), call. = FALSE)
+    })
   fits <- with_user_call(user_call, lapply(c(frailty = "frailty", mle = "mle"), function(method) {
     visits <- visit_table(mf, estimator(method), object$cumulative, "omit")
-    list(visits = visits, fit = fit_visits(visits, method, "none", NULL, control))
+    fit <- fit_visits(visits, method, "none", NULL, control)
+    list(visits = visits, fit = fit,
+         internal = list(coefficients = fit$internal$beta, lambda = fit$internal$lambda,
+                         shape = fit$shape))
   }))
   # The resamples draw the same subjects from both visit tables: both are
   # sorted by subject, and hold the same ones.
@@ -82,34 +112,38 @@ visit_test <- function(object, bootstrap = 200, cores = NULL) {
          "alone, which the visits between cannot bias, and there is nothing to test.",
          call. = FALSE)
   }
-  boot <- with_user_call(user_call, paired_bootstrap(fits, control))
-  ok <- boot$status == "ok"
-  if (sum(ok) <= length(names)) {
-    stop(sprintf(paste0(
-      "Only %d of the %d resamples were fitted by both methods, too few for the variance of %d ",
-      "differences."), sum(ok), control$bootstrap, length(names)), call. = FALSE)
+  observed <- with_user_call(user_call, difference_of(
+    lapply(fits, function(f) list(fit = f$internal, visits = f$visits))))
+  if (is.null(observed)) {
+    stop("The variance of the difference of the two fits is singular.", call. = FALSE)
   }
-  D <- boot$difference[ok, , drop = FALSE]
+  boot <- with_user_call(user_call, paired_bootstrap(fits, observed$difference, control))
+  ok <- boot$status == "ok"
+  if (sum(ok) < 2L) {
+    stop(sprintf("Only %d of the %d resamples were fitted by both methods, too few for a test.",
+                 sum(ok), control$bootstrap), call. = FALSE)
+  }
   if (!all(ok)) {
     warning(sprintf(paste0("%d of the %d resamples could not be fitted by both methods; the ",
-                           "variance uses the other %d."), sum(!ok), control$bootstrap, sum(ok)),
+                           "test uses the other %d."), sum(!ok), control$bootstrap, sum(ok)),
             call. = FALSE)
   }
-  V <- stats::cov(D)
-  dimnames(V) <- list(names, names)
-  statistic <- tryCatch(sum(difference * solve(V, difference)), error = function(e) {
-    stop("The bootstrap variance of the differences is singular.", call. = FALSE)
-  })
+  statistic <- observed$statistic
   p <- length(names)
+  V <- observed$var
+  dimnames(V) <- list(names, names)
   structure(list(
     statistic = c(`Wald chi-squared` = statistic), parameter = c(df = p),
-    p.value = stats::pchisq(statistic, p, lower.tail = FALSE), estimate = difference,
+    p.value = (1 + sum(boot$statistic[ok] >= statistic)) / (1 + sum(ok)),
+    estimate = difference,
     method = sprintf(paste0("Wald test of visits independent of the event rate: frailty method ",
-                            "against likelihood fit (subject bootstrap, %d resamples)"), sum(ok)),
+                            "against likelihood fit (p-value from %d subject bootstrap ",
+                            "resamples of the statistic)"), sum(ok)),
     data.name = paste(deparse(object$formula), collapse = " "),
     coefficients = rbind(frailty = fits$frailty$fit$coefficients,
                          mle = fits$mle$fit$coefficients),
-    var = V, resamples = c(drawn = control$bootstrap, used = sum(ok))),
+    var = V, p.chisq = stats::pchisq(statistic, p, lower.tail = FALSE),
+    resamples = c(drawn = control$bootstrap, used = sum(ok))),
     class = "htest")
 }
 
@@ -122,26 +156,58 @@ same_end <- function(fits) {
   all(last == last[1L])
 }
 
-# Both fits of each resample of subjects, the same subjects for both: the
-# differences of their coefficients (user scale), a row per resample.
-paired_bootstrap <- function(fits, control) {
-  va <- fits$frailty$visits
+# The difference of the two fits' coefficients (frailty less likelihood,
+# user scale), its sandwich variance from the subjects' influence on each
+# (the frailty method's stacked estimating functions, the likelihood's
+# scores with the baseline profiled out; the sum over subjects of the
+# outer product of their difference), and the Wald statistic, about
+# `centre` (by default 0); NULL where that variance is singular. `pair`
+# holds each fit (internal scale) with its visit table.
+difference_of <- function(pair, centre = 0) {
+  fa <- pair$frailty
+  fb <- pair$mle
+  N <- fa$visits$n_subjects
+  influence <- to_user_beta(fa$visits, frailty_influence(fa$fit, fa$visits, N)) -
+    to_user_beta(fb$visits, likelihood_influence(fb$fit, fb$visits))
+  difference <- to_user_beta(fa$visits, fa$fit$coefficients) -
+    to_user_beta(fb$visits, fb$fit$coefficients)
+  V <- tcrossprod(influence)
+  away <- difference - centre
+  statistic <- tryCatch(sum(away * solve(V, away)), error = function(e) NA_real_)
+  if (!is.finite(statistic)) return(NULL)
+  list(difference = difference, var = V, statistic = statistic)
+}
+
+# Both fits of each resample of subjects, the same subjects for both, and
+# the Wald statistic of the resample's difference about the data's
+# (`centre`) in the resample's own variance: its distribution over the
+# resamples is that of the statistic about the truth, the variance's own
+# error in samples of this size included (the bootstrap-t of Davison &
+# Hinkley 1997, ch. 4).
+paired_bootstrap <- function(fits, centre, control) {
   B <- control$bootstrap
-  N <- va$n_subjects
+  N <- fits$frailty$visits$n_subjects
   draws <- matrix(sample.int(N, N * B, replace = TRUE), N, B)
   blocks <- lapply(fits, function(f) subject_blocks(f$visits))
   starts <- lapply(fits, function(f) list(beta = f$fit$coefficients, lambda = f$fit$lambda))
+  refit <- function(method, b) {
+    v0 <- fits[[method]]$visits
+    v <- resample_visits(v0, draws[, b], blocks[[method]])
+    est <- estimator(method)
+    total <- if (est$on_totals) sum(v$total[v$used]) else sum(v$panel_count)
+    if (total == 0) stop("no events in the resample", call. = FALSE)
+    check_empty_levels(v)
+    fit <- suppressWarnings(est$refit(v, v0, starts[[method]], control))
+    check_bounded(fit$coefficients, v, est$solution)
+    if (!isTRUE(fit$converged)) stop("not converged", call. = FALSE)
+    list(fit = fit, visits = v)
+  }
   one <- function(b) {
     tryCatch({
-      beta <- lapply(c(frailty = "frailty", mle = "mle"), function(method) {
-        v <- fits[[method]]$visits
-        resample <- resample_visits(v, draws[, b], blocks[[method]])
-        r <- suppressWarnings(refit_resample(resample, v, method, starts[[method]], control,
-                                             keep_baseline = FALSE))
-        if (r$status != "ok") stop("not converged", call. = FALSE)
-        r$beta
-      })
-      list(status = "ok", difference = beta$frailty - beta$mle)
+      pair <- lapply(c(frailty = "frailty", mle = "mle"), refit, b = b)
+      at <- difference_of(pair, centre)
+      if (is.null(at)) stop("singular variance", call. = FALSE)
+      list(status = "ok", statistic = at$statistic)
     }, error = function(e) list(status = "failed", message = conditionMessage(e)))
   }
   progress <- show_progress()
@@ -150,11 +216,7 @@ paired_bootstrap <- function(fits, control) {
   results <- run_resamples(B, one, bootstrap_cores(control$cores), progress)
   status <- vapply(results, function(r) if (is.list(r) && !is.null(r$status)) r$status else
     "failed", "")
-  p <- length(fits$frailty$fit$coefficients)
-  difference <- matrix(NA_real_, B, p)
-  if (any(status == "ok")) {
-    difference[status == "ok", ] <- do.call(rbind, lapply(results[status == "ok"],
-                                                          `[[`, "difference"))
-  }
-  list(status = status, difference = difference)
+  statistic <- rep(NA_real_, B)
+  statistic[status == "ok"] <- vapply(results[status == "ok"], `[[`, 0, "statistic")
+  list(status = status, statistic = statistic)
 }

@@ -11,7 +11,9 @@ visit_test(object, bootstrap = 200, cores = NULL)
 subject, and with its model frame (\code{model = TRUE}, the default) or its
 data still where the call can find them.}
 
-\item{bootstrap}{Number of resamples of subjects, at least 2.}
+\item{bootstrap}{Number of resamples of subjects, at least 19 (for a
+p-value that can fall below 0.05); the default 200 gives p-values to
+about 0.005.}
 
 \item{cores}{Cores for the resamples, as in \code{\link[=voskam_control]{voskam_control()}}.}
 }
@@ -20,13 +22,13 @@ An object of class \code{"htest"}: \code{statistic} (the Wald chi-squared),
 \code{parameter} (its degrees of freedom, the number of coefficients),
 \code{p.value}, \code{estimate} (the differences, frailty method less likelihood
 fit), and \code{coefficients} (both fits' coefficients, a row each), \code{var}
-(the bootstrap variance of the differences) and \code{resamples} (drawn and
-used).
+(the sandwich variance of the differences), \code{p.chisq} (the p-value of
+the statistic against the chi-squared distribution) and \code{resamples}
+(drawn, and used: fitted by both methods).
 }
 \description{
 A Wald test of the difference between the coefficients of the frailty
-method (\code{method = "frailty"}) and of the likelihood fit (\code{method = "mle"}) on the same visits, with the variance of the difference from the
-subject bootstrap.
+method (\code{method = "frailty"}) and of the likelihood fit (\code{method = "mle"}) on the same visits, its p-value from the subject bootstrap.
 }
 \details{
 Where when and how often a subject is seen says nothing about their event
@@ -37,9 +39,22 @@ patients seen more often, or leaving earlier), the likelihood fit is
 biased and the frailty method is not, and the difference grows with the
 number of subjects. The test compares them in the manner of Hausman
 (1978, Econometrica 46, 1251-1271). Neither fit is efficient under the
-other's assumptions, so no formula gives the variance of the
-difference: each resample of subjects is fitted by both methods, and the
-variance is that of the resampled differences.
+other's assumptions, so the variance of the difference is not the
+difference of their variances: it is the sandwich of each subject's
+influence on the one fit less its influence on the other (without a
+small-sample correction), and the statistic is the difference in it.
+
+Each subject's total over the fitted shape is heavy-tailed, so in samples
+of a few hundred subjects that variance is often too small and the
+chi-squared distribution rejects too often (11\% at the 5\% level, with 200
+subjects and counts overdispersed by a gamma frailty of variance 1, in
+\code{bench/visit_test.R} of the sources). The p-value comes instead from the
+statistic's distribution over resamples of subjects, each fitted by both
+methods and the statistic of its difference about the data's formed in
+its own variance (the bootstrap-t of Davison & Hinkley 1997, Bootstrap
+Methods and their Application, section 4.4): that distribution carries
+the variance's own error. Its p-value is a multiple of 1 / (B + 1) for
+B resamples; \code{p.chisq} gives the chi-squared one.
 
 Where every subject is followed to the same time (one schedule without
 drop-out, say), the two fits are the same estimator, resting on the
@@ -54,10 +69,12 @@ does is looked for: visits that depend on the past events themselves
 (a visit called by an event) are outside both methods' models.
 }
 \examples{
-fit <- voskam(Panel(time, count) ~ treatment + log(base) + log(age),
-              data = epilepsy_panel, id = id)
+# Visits recorded at recurrences: the test finds that they depend on the
+# patient (the fit warns of 3 unknown counts, as it should).
+fit <- voskam(Panel(time, count) ~ treatment + number + size,
+              data = bladder_panel, id = id)
 set.seed(1)
-visit_test(fit, bootstrap = 50)
+visit_test(fit, bootstrap = 100)
 }
 \seealso{
 \code{\link[=voskam]{voskam()}} for what each method assumes about the visits.

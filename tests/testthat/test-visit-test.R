@@ -1,6 +1,6 @@
 # visit_test(): the Wald test of the frailty method's coefficients against
-# the likelihood fit's, with the variance of their difference from a paired
-# subject bootstrap.
+# the likelihood fit's, in the sandwich variance of their difference, its
+# p-value from a paired subject bootstrap of the statistic.
 
 # A frailty drives the events and, with `informative`, how often a subject
 # is seen and when follow-up ends.
@@ -19,26 +19,45 @@ visits_with_frailty <- function(n, seed, informative = TRUE) {
   do.call(rbind, rows)
 }
 
-test_that("the statistic is the difference of the two fits in the bootstrap's variance", {
+test_that("the statistic is the difference of the two fits in its sandwich variance", {
   d <- visits_with_frailty(150, 1)
-  fit <- voskam(Panel(time, count) ~ z, data = d, id = id)
+  d$age <- round(stats::rnorm(150, 60, 10))[d$id]
+  fit <- voskam(Panel(time, count) ~ z + age, data = d, id = id)
   set.seed(3)
   res <- visit_test(fit, bootstrap = 60)
   expect_s3_class(res, "htest")
-  frailty <- voskam(Panel(time, count) ~ z, data = d, id = id, method = "frailty")
+  frailty <- voskam(Panel(time, count) ~ z + age, data = d, id = id, method = "frailty")
   expect_equal(res$coefficients, rbind(frailty = coef(frailty), mle = coef(fit)))
   expect_equal(res$estimate, coef(frailty) - coef(fit))
-  expect_equal(unname(res$statistic), unname(res$estimate^2 / res$var[1, 1]))
-  expect_equal(res$p.value, stats::pchisq(unname(res$statistic), 1, lower.tail = FALSE))
-  expect_identical(unname(res$parameter), 1L)
+  expect_equal(unname(res$statistic), drop(res$estimate %*% solve(res$var, res$estimate)))
+  expect_equal(res$p.chisq, stats::pchisq(unname(res$statistic), 2, lower.tail = FALSE))
+  expect_identical(unname(res$parameter), 2L)
   expect_identical(res$resamples, c(drawn = 60, used = 60))
+  # A bootstrap p-value: one more than the resamples at or above, over one
+  # more than the resamples.
+  expect_true(res$p.value * 61 == round(res$p.value * 61) && res$p.value > 0)
+  # The variance is that of the subjects' influence on the difference: on
+  # each fit alone the same influence gives that fit's sandwich (the
+  # likelihood's without its small-sample correction), and the two parts
+  # are correlated as two estimates of one coefficient are.
+  ns <- asNamespace("voskam")
+  f_part <- ns$to_user_beta(frailty$visits, ns$frailty_influence(
+    list(shape = frailty$shape), frailty$visits, frailty$visits$n_subjects))
+  m_part <- ns$to_user_beta(fit$visits, ns$likelihood_influence(
+    list(coefficients = fit$internal$beta, lambda = fit$internal$lambda), fit$visits))
+  plain <- voskam_control(small_sample = FALSE)
+  expect_equal(unname(tcrossprod(f_part)), unname(vcov(frailty, type = "sandwich", control = plain)),
+               tolerance = 1e-10)
+  expect_equal(unname(tcrossprod(m_part)),
+               unname(vcov(fit, type = "sandwich", control = plain)),
+               tolerance = 1e-8)
+  expect_equal(unname(res$var), unname(tcrossprod(f_part - m_part)), tolerance = 1e-8)
+  expect_gt(stats::cor(f_part[1, ], m_part[1, ]), 0.3)
   # The same seed, the same resamples; any fit of the data, the same test.
   set.seed(3)
-  expect_identical(visit_test(frailty, bootstrap = 60)$statistic, res$statistic)
-  # The variance of the difference is the resamples' own: the same subjects
-  # drawn by both fits make it smaller than the sum of the two variances
-  # where the fits move together.
-  expect_lt(res$var[1, 1], vcov(fit, type = "bootstrap")[1, 1] + vcov(frailty)[1, 1])
+  again <- visit_test(frailty, bootstrap = 60)
+  expect_identical(again$statistic, res$statistic)
+  expect_identical(again$p.value, res$p.value)
 })
 
 test_that("a fit kept without its model frame reads its data again, missing values and all", {
@@ -80,8 +99,8 @@ test_that("visit_test() says why where there is nothing to test or no test to ma
          error = "needs covariates fixed per subject"),
     list(fit = quote(voskam(Panel(time, count) ~ 1, data = d, id = id)),
          error = "no coefficients to compare"),
-    list(fit = quote(voskam(Panel(time, count) ~ z, data = d, id = id)), bootstrap = 1,
-         error = "`bootstrap` must be at least 2"),
+    list(fit = quote(voskam(Panel(time, count) ~ z, data = d, id = id)), bootstrap = 10,
+         error = "at least 19 resamples"),
     list(fit = quote(stats::lm(count ~ z, data = d)), error = "must be a fit made by voskam()"))
   for (case in cases) {
     fit <- suppressWarnings(eval(case$fit))
