@@ -168,6 +168,15 @@ TEST(Shape, SandwichDerivativeIsThatOfTheStackedEquations) {
   }
   EXPECT_TRUE(s.V.is_symmetric(1e-10 * arma::abs(s.V).max()));
   EXPECT_GT(s.V(4, 4), 0);
+  // The influence gives V; the rate equation's leverages are a hat
+  // matrix's diagonal (in [0, 1), summing to its 2 parameters), and the
+  // correction that divides residuals by 1 - h can only enlarge them.
+  EXPECT_LT(arma::abs(s.influence * s.influence.t() - s.V).max(), 1e-12 * arma::abs(s.V).max());
+  ASSERT_TRUE(s.corrected_exists);
+  EXPECT_NEAR(arma::accu(s.leverage), 2.0, 1e-10);
+  EXPECT_GE(s.leverage.min(), 0);
+  EXPECT_LT(s.leverage.max(), 1);
+  EXPECT_GT(s.V_corrected(4, 4), s.V(4, 4));
 }
 
 }  // namespace
