@@ -147,8 +147,13 @@ convergence_warning <- function(fit, est, control) {
     },
     information = "the information in the coefficients is not positive definite there (it is no maximum)")
   what <- paste(reasons[certificate$failed], collapse = "; and ")
-  # The frailty method counts the iterations of its two steps apart.
-  iterations <- max(fit$iterations, fit$rate_iterations)
+  # The frailty method counts the iterations of its two steps apart: those
+  # of the step that failed.
+  iterations <- if (!is.null(fit$rate_iterations) && !"shape" %in% certificate$failed) {
+    fit$rate_iterations
+  } else {
+    fit$iterations
+  }
   steps <- sprintf("%s%s", if (identical(fit$algorithm, "em")) "EM iteration" else "iteration",
                    if (iterations == 1L) "" else "s")
   # The frailty method's shape takes no start: its knots are what to change.

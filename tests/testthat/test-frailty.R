@@ -355,7 +355,8 @@ test_that("variance = \"bootstrap\" fits and bands from the resamples", {
   expect_warning(b <- baseline(fit, level = 0.9), "Percentile bands of the frailty method",
                  fixed = TRUE)
   expect_match(attr(b, "band"), "bootstrap percentile")
-  expect_warning(confint(fit, method = "bootstrap"), "Percentile intervals of the frailty method",
+  expect_warning(confint(fit, method = "bootstrap", level = 0.9),
+                 "Percentile intervals of the frailty method",
                  fixed = TRUE)
   ok <- !is.na(b$lower)
   expect_true(all(b$lower[ok] <= b$mean[ok] & b$mean[ok] <= b$upper[ok]))
