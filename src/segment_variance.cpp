@@ -268,7 +268,9 @@ LeverageSandwich leverage_sandwich(const arma::mat& Dt, const arma::mat& K_Dt, c
   arma::vec u(p);
   for (unsigned int s = 0; s < n_subjects; ++s) {
     // Q - C_s with C_s symmetrised, by its Cholesky factor; a pivot that
-    // falls to 1e-10 of Q's (squared) is a leverage of 1.
+    // falls to 1e-6 of Q's (squared) is a leverage of 1: a fit stopped at
+    // its tolerance leaves a subject that alone informs a coefficient a
+    // leverage of 1 less about that tolerance, not less rounding alone.
     for (arma::uword b = 0; b < p; ++b) {
       for (arma::uword a = 0; a < p; ++a) {
         A(a, b) = Q(a, b) - (C(b * p + a, s) + C(a * p + b, s)) / 2;
@@ -278,7 +280,7 @@ LeverageSandwich leverage_sandwich(const arma::mat& Dt, const arma::mat& K_Dt, c
     for (arma::uword j = 0; j < p; ++j) {
       double pivot = A(j, j);
       for (arma::uword k = 0; k < j; ++k) pivot -= L(j, k) * L(j, k);
-      if (!(pivot > 1e-10 * floor(j))) {
+      if (!(pivot > 1e-6 * floor(j))) {
         out.exists = false;
         return out;
       }

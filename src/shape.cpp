@@ -391,9 +391,10 @@ ShapeSandwich shape_sandwich(const ShapeModel& m, const arma::vec& eta, const ar
     for (arma::uword c = 0; c < p; ++c) x(c + 1) = Z(c, i);
     const double mu = std::exp(arma::dot(x, theta));
     out.leverage(i) = mu * arma::dot(x, Minv * x);
-    if (out.leverage(i) < 1 - 1e-8) corrected.submat(r0, i, psi.n_rows - 1, i) /= 1 - out.leverage(i);
+    if (out.leverage(i) < 1 - 1e-6) corrected.submat(r0, i, psi.n_rows - 1, i) /= 1 - out.leverage(i);
   }
-  out.corrected_exists = out.leverage.max() < 1 - 1e-8;
+  // A leverage within the fit's tolerance of 1 is 1.
+  out.corrected_exists = out.leverage.max() < 1 - 1e-6;
   if (out.corrected_exists) {
     const arma::mat a = Dinv * corrected;
     out.V_corrected = a * a.t();

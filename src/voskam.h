@@ -570,7 +570,7 @@ arma::mat score_products(const SegmentData& data, const SegmentIndex& index,
 // K_e = (V_i - L_i)^-1 e within each subject's block, its subject from 0):
 // sum_s u_s u_s' with u_s = (Q - C_s)^-1 g_s, C_s = sum Dt K_Dt' and
 // g_s = sum Dt K_e over the subject's rows, Q = Dt' diag(1 / mu) Dt.
-// `exists` false where a Cholesky pivot of some Q - C_s falls to 1e-10 of
+// `exists` false where a Cholesky pivot of some Q - C_s falls to 1e-6 of
 // `floor` (Q's own pivots squared): a subject whose visits alone carry the
 // information on a coefficient (leverage 1), for which the correction
 // does not exist.

@@ -279,12 +279,21 @@ test_that("a coefficient that one subject determines has no corrected standard e
   # counts exactly, its leverage is 1, and (I - H_ii)^-1 does not exist.
   d <- common_visits(n = 40)
   d$special <- as.numeric(d$id == 3)
-  for (method in c("mle", "mean")) {
+  # On visits at their own times the likelihood fit stops at its tolerance,
+  # which leaves that leverage 1 less about the tolerance, not less rounding.
+  own <- mixed_visits(100, 4)
+  own$x <- own$x2
+  own$special <- as.numeric(own$id == own$id[own$count > 0][1])
+  cases <- list(list(data = d, method = "mle"), list(data = d, method = "mean"),
+                list(data = own, method = "mle"), list(data = own, method = "frailty"))
+  for (case in cases) {
+    info <- paste(case$method, nrow(case$data))
     expect_warning(
-      fit <- voskam(Panel(time, count) ~ x + special, data = d, id = id, method = method),
-      "the visits of one subject alone carry the information on `special`, so no standard errors")
-    expect_true(all(is.na(vcov(fit))))
-    expect_true(all(is.finite(coef(fit))))
-    expect_true(all(is.finite(vcov(fit, type = "sandwich", control = uncorrected))))
+      fit <- voskam(Panel(time, count) ~ x + special, data = case$data, id = id,
+                    method = case$method),
+      "alone carr[a-z]* the information on `special`, so no standard errors", info = info)
+    expect_true(all(is.na(vcov(fit))), info = info)
+    expect_true(all(is.finite(coef(fit))), info = info)
+    expect_true(all(is.finite(vcov(fit, type = "sandwich", control = uncorrected))), info = info)
   }
 })
