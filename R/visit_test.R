@@ -58,8 +58,9 @@
 #'   (drawn, and used: fitted by both methods).
 #' @seealso [voskam()] for what each method assumes about the visits.
 #' @examples
-#' # Visits recorded at recurrences: the test finds that they depend on the
-#' # patient (the fit warns of 3 unknown counts, as it should).
+#' # Visits recorded at recurrences (the fit warns of 3 unknown counts, as
+#' # it should): the statistic is large against the chi-squared
+#' # distribution (p.chisq), less so against its bootstrap (p.value).
 #' fit <- voskam(Panel(time, count) ~ treatment + number + size,
 #'               data = bladder_panel, id = id)
 #' set.seed(1)
