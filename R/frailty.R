@@ -154,6 +154,9 @@ fit_frailty <- function(visits, control) {
                                  ties = "ordered")$y
   level <- exp(alpha) * shape_at_grid
   certificate <- frailty_certificate(res, d, beta, visits, control)
+  # A subject with events whose follow-up ends before the shape reaches
+  # 1 / n would divide its total by next to nothing; it is divided by 1 / n,
+  # and the coefficients lean on it all the same: summary() says so.
   last <- !duplicated(d$subject, fromLast = TRUE)
   at_last <- stats::approx(d$knots, res$shape, xout = d$right[last], rule = 2,
                            ties = "ordered")$y
@@ -161,26 +164,12 @@ fit_frailty <- function(visits, control) {
   shape <- list(knots = d$knots, eta = res$eta, level = res$shape, alpha = alpha,
                 loglik = res$loglik, y = res$y, V = res$V, V_corrected = res$V_corrected,
                 leverage = res$leverage, influence = res$influence, held = res$held,
-                status = res$status, definite = res$definite)
+                status = res$status, definite = res$definite, floored = floored)
   list(coefficients = beta, lambda = diff(c(0, level)), baseline_mean = level,
        loglik = NA_real_, iterations = as.integer(res$iterations),
        rate_iterations = as.integer(res$rate_iterations), converged = certificate$holds,
        algorithm = "sieve-newton", criterion = NA_real_, start_method = "none",
-       certificate = certificate, shape = shape, stacked = stacked_of(shape, p),
-       warnings = if (floored) list(floor_warning(floored)))
-}
-
-# A subject with events whose follow-up ends before the shape reaches 1 / n
-# would divide its total by next to nothing; it is divided by 1 / n, and the
-# coefficients lean on it all the same.
-floor_warning <- function(floored) {
-  sprintf(paste0(
-    "%d subject%s with events left follow-up so early that the fitted shape of the baseline ",
-    "at %s last visit is below one over the number of subjects; %s total%s divided by that ",
-    "instead. The coefficients lean heavily on %s: compare a fit without %s."),
-    floored, if (floored == 1L) "" else "s", if (floored == 1L) "its" else "their",
-    if (floored == 1L) "its" else "their", if (floored == 1L) " was" else "s were",
-    if (floored == 1L) "it" else "them", if (floored == 1L) "it" else "them")
+       certificate = certificate, shape = shape, stacked = stacked_of(shape, p))
 }
 
 # The coefficients' block of the stacked sandwich of (eta, alpha, beta),

@@ -161,6 +161,7 @@ summary.voskam <- function(object, ...) {
                  algorithm = object$algorithm, pseudo_loglik = object$pseudo_loglik,
                  support = sum(object$lambda > 0), n_grid = length(object$lambda),
                  knots = length(object$shape$knots), rate_iterations = object$rate_iterations,
+                 floored = object$shape$floored,
                  bootstrap = bootstrap_counts(object$bootstrap),
                  converged = object$converged, stopped_by = object$stopped_by,
                  newton_steps = object$newton_steps, starts = object$starts),
@@ -224,6 +225,14 @@ print.summary.voskam <- function(x, digits = max(3L, getOption("digits") - 3L), 
       sprintf(paste("The highest of the maxima reached from %d starts, %d of which reached",
                     "it (see `fit$starts`)."), length(ll), same)
     })
+  }
+  if (isTRUE(x$floored > 0)) {
+    one <- x$floored == 1L
+    say(sprintf(paste0(
+      "%d subject%s with events left follow-up before the fitted shape of the baseline reached ",
+      "one over the number of subjects; %s total%s divided by that instead, and the ",
+      "coefficients lean heavily on %s."), x$floored, if (one) "" else "s",
+      if (one) "its" else "their", if (one) " was" else "s were", if (one) "it" else "them"))
   }
   left_out_note(x$bootstrap)
   invisible(x)

@@ -124,7 +124,9 @@
 #' shape has no proper maximum near time 0, so it is piecewise linear between
 #' knots (`voskam_control(knots = )`) at quantiles of the ends of intervals
 #' with events, and a ratio's denominator is at least one over the number of
-#' subjects. Its variance is the sandwich of both sets of estimating
+#' subjects ([summary()][summary.voskam()] says how many subjects with events
+#' left follow-up that early: the coefficients lean heavily on them). Its
+#' variance is the sandwich of both sets of estimating
 #' functions stacked (the shape's conditional scores and the ratios'
 #' Poisson scores of each subject), with the small-sample correction of
 #' the section below taken on the leverage of each subject in the rate

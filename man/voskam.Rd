@@ -213,7 +213,9 @@ intercept, which goes into the baseline). Without a restriction the
 shape has no proper maximum near time 0, so it is piecewise linear between
 knots (\code{voskam_control(knots = )}) at quantiles of the ends of intervals
 with events, and a ratio's denominator is at least one over the number of
-subjects. Its variance is the sandwich of both sets of estimating
+subjects (\link[=summary.voskam]{summary()} says how many subjects with events
+left follow-up that early: the coefficients lean heavily on them). Its
+variance is the sandwich of both sets of estimating
 functions stacked (the shape's conditional scores and the ratios'
 Poisson scores of each subject), with the small-sample correction of
 the section below taken on the leverage of each subject in the rate

@@ -97,10 +97,12 @@ frailty_psi <- function(h, par) {
 test_that("the frailty fit maximises the conditional likelihood and solves the rate equation", {
   d <- frailty_panel(120, 3)
   # A subject seen once, very early: its F(T_K) is below 1 / n, so its y
-  # takes the floor, and the fit says so.
+  # takes the floor, and the summary says so.
   d <- rbind(d, data.frame(id = 999, time = 0.004, count = 1, age = 61, sex = 0))
-  expect_warning(fit <- fit_frailty_r(d), "1 subject with events left follow-up so early",
-                 fixed = TRUE)
+  fit <- fit_frailty_r(d)
+  expect_identical(fit$shape$floored, 1L)
+  expect_output(print(summary(fit)), "1 subject with events left follow-up before the fitted",
+                fixed = TRUE)
   expect_true(fit$converged)
   expect_true(fit$certificate$holds)
   # The default knots: 0, quantiles of the ends of intervals with events
@@ -140,9 +142,7 @@ test_that("two knots make the baseline a straight line", {
 
 test_that("the sandwich and the delta-method band are those of the stacked estimating functions", {
   d <- frailty_panel(100, 5)
-  # Subject 25 leaves at 0.02 with an event: its y takes the floor.
-  expect_warning(fit <- fit_frailty_r(d, control = voskam_control(knots = 5)),
-                 "left follow-up so early", fixed = TRUE)
+  fit <- fit_frailty_r(d, control = voskam_control(knots = 5))
   h <- frailty_by_hand(d, fit$shape$knots)
   L <- length(h$knots) - 1L
   at <- c(h$eta[-1L], h$theta)
@@ -372,12 +372,8 @@ test_that("a frailty fit short of its answer warns, saying what to change", {
     list(data = two, formula = Panel(time, count) ~ 1, control = voskam_control(),
          warning = "Give fewer knots"))
   for (case in cases) {
-    # (An early drop-out's floored total is warned of too, beside the point.)
-    expect_warning(fit <- withCallingHandlers(
-      voskam(case$formula, data = case$data, id = id, method = "frailty", control = case$control),
-      warning = function(w) {
-        if (grepl("left follow-up so early", conditionMessage(w))) invokeRestart("muffleWarning")
-      }), case$warning, fixed = TRUE)
+    expect_warning(fit <- voskam(case$formula, data = case$data, id = id, method = "frailty",
+                                 control = case$control), case$warning, fixed = TRUE)
     expect_false(fit$converged)
     expect_true(all(is.finite(coef(fit))))
   }
