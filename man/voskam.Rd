@@ -227,9 +227,13 @@ a subject seen briefly has a large ratio, so the ratios are
 heavy-tailed). The method works on the running totals of the visits, like
 \code{method = "mean"}; a subject's follow-up ends at their last known total.
 In simulations with 200 and 1000 subjects (\code{bench/informative.R} in the
-sources), where the likelihood and pseudo-likelihood fits were biased by
-ten standard errors and more, its bias stayed within the Monte Carlo
-error and its 95\% Wald intervals covered 93\% to 96\%.
+sources) whose frailty drove their visits and drop-out, the likelihood
+and pseudo-likelihood fits were biased by 0.20 to 0.36 (for a coefficient
+of 0.5) and their 95\% intervals covered 2\% to 76\%; the frailty method's
+bias was at most 0.026 (an eighth of its standard deviation, with 200
+subjects) and its 95\% Wald intervals covered 94\% to 95\%. Where the visits
+did not depend on the frailty, all three were unbiased, and the frailty
+method's variance was 0.93 to 1.24 times the likelihood fit's.
 
 The sandwich variance stays valid when the counts are more variable than
 Poisson counts would be; so does the profile variance, a sandwich made of
