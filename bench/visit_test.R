@@ -3,8 +3,11 @@
 # overdispersed by a gamma frailty), and where a frailty drives both the
 # events and the visits (the design of bench/informative.R).
 #
-#   Rscript bench/visit_test.R [--reps R] [--n 200] [--bootstrap B] [--out DIR]
+#   Rscript bench/visit_test.R [--reps R] [--n 200] [--bootstrap B] [--design K] [--out DIR]
 #
+# `--design K` runs the K-th design alone (1 Poisson null, 2 overdispersed
+# null, 3 visits driven by the frailty), so that designs can run side by
+# side.
 # Not part of run.sh, and not a timed test. Prints per design the share of
 # p-values below 0.05 and 0.10 with its Monte Carlo SE.
 args <- commandArgs(trailingOnly = TRUE)
@@ -15,6 +18,7 @@ opt <- function(name, default) {
 reps <- as.integer(opt("--reps", "300"))
 n <- as.integer(opt("--n", "200"))
 B <- as.integer(opt("--bootstrap", "200"))
+only <- as.integer(opt("--design", NA))
 out_dir <- opt("--out", Sys.getenv("VOSKAM_BENCH_OUT", "bench/out"))
 suppressPackageStartupMessages(library(voskam))
 
@@ -51,7 +55,8 @@ say <- function(...) {
 }
 say("visit_test() at n = %d, %d bootstrap resamples, %d data sets per design", n, B, reps)
 say("%-30s %8s %7s %8s %7s %6s", "design", "p < .05", "(MCSE)", "p < .10", "(MCSE)", "tests")
-for (name in names(designs)) {
+run <- if (is.na(only)) names(designs) else names(designs)[only]
+for (name in run) {
   de <- designs[[name]]
   p <- vapply(seq_len(reps), function(r) {
     d <- simulate(n, 1e4 * match(name, names(designs)) + r, de[["poisson"]],
@@ -69,4 +74,5 @@ for (name in names(designs)) {
       sqrt(r10 * (1 - r10) / sum(ok)), sum(ok))
 }
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-writeLines(lines, file.path(out_dir, sprintf("visit_test_n%d.txt", n)))
+writeLines(lines, file.path(out_dir, sprintf("visit_test_n%d%s.txt", n,
+                                            if (is.na(only)) "" else paste0("_design", only))))
