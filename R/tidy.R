@@ -95,16 +95,20 @@ augment.voskam <- function(x, data = NULL, type.residuals = c("response", "pears
   rows <- nrow(data)
   fit <- stats::fitted(x)
   res <- stats::residuals(x, type = type.residuals)
+  kept <- setdiff(seq_len(n_all), unclass(x$na.action))
   if (rows == n_all && length(fit) < n_all) {
     # The data the fit was made from, rows with missing values included:
     # those get NA, as na.exclude gives them.
     full <- rep(NA_real_, n_all)
-    kept <- setdiff(seq_len(n_all), unclass(x$na.action))
     fit <- replace(full, kept, fit)
     res <- replace(full, kept, res)
+  } else if (rows == length(kept) && length(fit) == n_all && rows < n_all) {
+    # The rows fitted, of a fit whose fitted values na.exclude padded.
+    fit <- fit[kept]
+    res <- res[kept]
   } else if (rows != length(fit)) {
     stop(sprintf(paste0("`data` has %d rows; augment() needs the %d rows fitted or the %d ",
-                        "rows the fit was made from."), rows, length(fit), n_all), call. = FALSE)
+                        "rows the fit was made from."), rows, length(kept), n_all), call. = FALSE)
   }
   data$.fitted <- unname(fit)
   data$.resid <- unname(res)

@@ -235,6 +235,11 @@ test_that("augment() adds the fitted values and residuals to the rows", {
   expect_true(all(is.na(full[c(5, 9), c(".fitted", ".resid")])))
   expect_error(generics::augment(fit, data = d[1:3, ]), "`data` has 3 rows", fixed = TRUE)
   expect_error(generics::augment(fit, type.residuals = "working"), "should be one of")
+  # With na.exclude, whose fitted values are padded with NA, the same rows.
+  excluded <- suppressWarnings(voskam(Panel(time, count) ~ group + x, data = d, id = id,
+                                      na.action = na.exclude))
+  expect_equal(generics::augment(excluded), a)
+  expect_equal(generics::augment(excluded, data = d, type.residuals = "pearson"), full)
 })
 
 test_that("update(), formula(), terms() and model.frame() work on a fit", {
