@@ -150,6 +150,12 @@ joint_parts <- function(object, factors = FALSE) {
   v <- object$visits
   beta <- object$internal$beta
   pieces <- estimator(object$method)$band_pieces(object)
+  # An estimator may give the parts themselves (the frailty method's, from
+  # its few parameters).
+  if (!is.null(pieces$var)) {
+    if (factors) return(c(pieces$factors(), list(column = pieces$column)))
+    return(pieces[c("var", "cross", "column")])
+  }
   J <- pieces$J
   singular <- function(e) {
     stop("The joint variance of the coefficients and the baseline is singular, so the ",
@@ -206,7 +212,7 @@ path_interval <- function(object, z, time, first, conf_level = NULL) {
     require_variance(object, "Confidence bands")
     jv <- joint_variance(object, factors = TRUE)
     p <- length(beta)
-    q <- ncol(jv$Y)
+    q <- nrow(jv$Y)
     # The gradient of each row's sum: in the coefficients, the sum of each
     # interval's mean times its covariates; in the baseline parameters, each
     # interval's relative rate at the parameter that is the baseline at its

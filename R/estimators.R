@@ -33,7 +33,8 @@
 #   matrices        what its sandwich takes of a finished fit's point
 #   sandwich_pieces the pieces of its small-sample corrected sandwich
 #   band_pieces     the joint information pieces of the coefficients and
-#                   the baseline, for bands
+#                   the baseline, for bands, or the parts of their joint
+#                   variance that bands take (see joint_parts())
 estimator <- function(method) {
   switch(method, mle = likelihood_estimator(), pseudo = pseudo_estimator(),
          mean = mean_estimator(), frailty = frailty_estimator())

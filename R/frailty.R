@@ -278,13 +278,18 @@ check_subject_covariates <- function(visits, summary) {
     quote_names(rownames(visits$x)[summary$varying], "changes", "change")), call. = FALSE)
 }
 
-# The joint variance pieces of the coefficients and the baseline at the
-# grid times for bands: the stacked sandwich V of (eta_1.., alpha, beta)
-# carried to (beta, Lambda at each grid time) by the delta method, as the
-# middle M of J^-1 M J^-T with J the identity. Lambda(t) = exp(alpha) F(t),
-# and dF(t)/d eta_l = u_l (c_l(t) - F(t)) / sum(u), u = exp(eta), c_l(t)
-# the share of knot interval l before t. An increment held at 0 is fixed,
-# as the likelihood's baseline steps of 0 are.
+# The joint variance of the coefficients and the baseline at the grid
+# times for bands, by the delta method from the stacked sandwich V of
+# (eta_1.., alpha, beta). Lambda(t) = exp(alpha) F(t), and dF(t)/d eta_l =
+# u_l (c_l(t) - F(t)) / sum(u), u = exp(eta), c_l(t) the share of knot
+# interval l before t; an increment held at 0 is fixed, as the likelihood's
+# baseline steps of 0 are. Between two knots Lambda is linear in t whatever
+# the parameters, and so is its gradient: the variance at each grid time is
+# that of the two knots about it, interpolated, so that its cost grows with
+# the grid times, not with their square. Gives the parts joint_parts()
+# gives (`var`, `cross`, `column`), and with `factors()` those of
+# path_interval(), X = A V and Y = A for the gradient A of (beta, Lambda at
+# the grid times).
 frailty_pieces <- function(object) {
   shape <- object$shape
   v <- object$visits
@@ -293,28 +298,37 @@ frailty_pieces <- function(object) {
          "available; a bootstrap fit (variance = \"bootstrap\") gives one.", call. = FALSE)
   }
   p <- length(object$internal$beta)
-  K <- length(v$grid)
-  too_many_parameters(p + K)
+  b <- seq_len(p)
   knots <- shape$knots
   L <- length(knots) - 1L
   u <- exp(shape$eta)
-  Fk <- stats::approx(knots, shape$level, xout = v$grid, rule = 2, ties = "ordered")$y
-  level <- exp(shape$alpha) * Fk
-  share <- vapply(seq_len(L), function(l) {
-    pmin(pmax((v$grid - knots[l]) / (knots[l + 1L] - knots[l]), 0), 1)
-  }, numeric(K))
-  share <- matrix(share, K, L)
-  dF <- (share - Fk) * rep(u / sum(u), each = K)
-  # The sandwich leaves out the increments held at 0 (and eta_0, which
-  # fixes the scale).
+  # The gradient at the knots: rows beta, then Lambda at each knot.
+  at_knots <- outer(seq_len(L + 1L), seq_len(L), function(m, l) as.numeric(l < m))
+  dF <- (at_knots - shape$level) * rep(u / sum(u), each = L + 1L)
   free <- setdiff(seq_len(L), c(1L, which(shape$held)))
   q <- nrow(shape$V)
-  A <- matrix(0, p + K, q)
-  if (p) A[seq_len(p), q - p + seq_len(p)] <- diag(p)
-  A[p + seq_len(K), seq_along(free)] <- exp(shape$alpha) * dF[, free, drop = FALSE]
-  A[p + seq_len(K), length(free) + 1L] <- level
-  M <- A %*% shape$V %*% t(A)
-  list(J = diag(p + K), M = (M + t(M)) / 2, column = seq_len(K))
+  A <- matrix(0, p + L + 1L, q)
+  if (p) A[b, q - p + b] <- diag(p)
+  A[p + seq_len(L + 1L), seq_along(free)] <- exp(shape$alpha) * dF[, free, drop = FALSE]
+  A[p + seq_len(L + 1L), length(free) + 1L] <- exp(shape$alpha) * shape$level
+  S <- A %*% shape$V %*% t(A)
+  S <- (S + t(S)) / 2
+  # Each grid time between knots l and l + 1, at share w of the way.
+  l <- pmin(findInterval(v$grid, knots), L)
+  w <- (v$grid - knots[l]) / (knots[l + 1L] - knots[l])
+  i0 <- p + l
+  i1 <- p + l + 1L
+  var <- (1 - w)^2 * S[cbind(i0, i0)] + 2 * w * (1 - w) * S[cbind(i0, i1)] +
+    w^2 * S[cbind(i1, i1)]
+  cross <- (1 - w) * S[i0, b, drop = FALSE] + w * S[i1, b, drop = FALSE]
+  K <- length(v$grid)
+  factors <- function() {
+    too_many_parameters(p + K)
+    G <- rbind(A[b, , drop = FALSE], (1 - w) * A[i0, , drop = FALSE] + w * A[i1, , drop = FALSE])
+    list(X = G %*% shape$V, Y = G)
+  }
+  list(var = c(diag(S)[b], var), cross = rbind(S[b, b, drop = FALSE], cross),
+       column = seq_len(K), factors = factors)
 }
 
 # The subjects' influence on the coefficients (internal scale, a column per

@@ -192,6 +192,15 @@ test_that("the sandwich and the delta-method band are those of the stacked estim
   expect_equal(band$mean, mean, tolerance = 1e-6)
   expect_equal(band$lower, mean * exp(-stats::qnorm(0.975) * se), tolerance = 1e-5)
   expect_equal(band$upper, mean * exp(stats::qnorm(0.975) * se), tolerance = 1e-5)
+  # A path of rows with the same covariates is that pattern's band, by the
+  # other route (the gradient of each grid time, not its variance alone).
+  times <- fit$baseline$time[c(5, 30, 60)]
+  path <- predict(fit, newdata = data.frame(id = 1, time = times, age = 55, sex = 1),
+                  type = "mean", interval = "confidence")
+  direct <- predict(fit, newdata = data.frame(age = 55, sex = 1), type = "mean", time = times,
+                    interval = "confidence")
+  expect_equal(unname(path), unname(direct[, c("fit", "lwr", "upr")]), ignore_attr = TRUE,
+               tolerance = 1e-10)
 })
 
 test_that("unknown counts, covariates and running totals are read as the visits allow", {
