@@ -111,8 +111,23 @@ ShapePoint shape_point(const ShapeModel& m, const arma::vec& eta, bool derivativ
     if (per_subject) pt.subject_score.zeros(L, m.n_subjects);
   }
   if (!pt.finite) return pt;
-  arma::vec g(L);
-  // Each interval with events: n log(G(b) - G(a)).
+  // Each interval with events: n log(G(b) - G(a)), G(b) - G(a) = sum_l u_l
+  // d_l with d_l the share of knot interval l between a and b: 1 inside,
+  // less at the two ends. Its gradient is n u d / rise and its Hessian
+  // diag(n u d / rise) - n (u d)(u d)' / rise^2. Summed over the intervals,
+  // the ones inside each interval's span are added as ranges (difference
+  // arrays: a block for d d', a row for each end's share times the inside),
+  // so that an interval spanning many knots costs as little as one within
+  // one.
+  arma::vec ranged, direct;        // sums of n d / rise: inside, at the ends
+  arma::mat block, rows, corners;  // sums of n d d' / rise^2
+  if (derivatives) {
+    ranged.zeros(L + 1);
+    direct.zeros(L);
+    block.zeros(L + 1, L + 1);
+    rows.zeros(L, L + 1);
+    corners.zeros(L, L);
+  }
   for (arma::uword j = 0; j < m.count.n_elem; ++j) {
     const double n = m.count(j);
     if (!(n > 0)) continue;
@@ -125,20 +140,68 @@ ShapePoint shape_point(const ShapeModel& m, const arma::vec& eta, bool derivativ
     }
     pt.loglik += n * std::log(rise);
     if (!derivatives) continue;
-    // d/d eta_l of log rise: u_l c_l / rise; the second derivative is
-    // diag(u_l c_l) / rise - (u c)(u c)' / rise^2.
     const arma::uword k0 = a.k, k1 = b.k;
-    for (arma::uword l = k0; l <= k1; ++l) g(l) = u(l) * rise_coefficient(a, b, l) / rise;
-    for (arma::uword l = k0; l <= k1; ++l) {
-      pt.gradient(l) += n * g(l);
-      if (per_subject) pt.subject_score(l, m.subject(j)) += n * g(l);
-      pt.hessian(l, l) += n * g(l);
-      for (arma::uword q = k0; q <= k1; ++q) pt.hessian(l, q) -= n * g(l) * g(q);
+    const double r = n / rise, w = r / rise;
+    if (per_subject) {
+      for (arma::uword l = k0; l <= k1; ++l) {
+        pt.subject_score(l, m.subject(j)) += r * u(l) * rise_coefficient(a, b, l);
+      }
     }
+    if (k0 == k1) {
+      const double d = b.share - a.share;
+      direct(k0) += r * d;
+      corners(k0, k0) += w * d * d;
+      continue;
+    }
+    const double first = 1 - a.share, last = b.share;
+    direct(k0) += r * first;
+    direct(k1) += r * last;
+    corners(k0, k0) += w * first * first;
+    corners(k1, k1) += w * last * last;
+    corners(k0, k1) += w * first * last;
+    corners(k1, k0) += w * first * last;
+    if (k1 > k0 + 1) {
+      const arma::uword lo = k0 + 1, hi = k1;  // inside: lo .. hi - 1
+      ranged(lo) += r;
+      ranged(hi) -= r;
+      block(lo, lo) += w;
+      block(lo, hi) -= w;
+      block(hi, lo) -= w;
+      block(hi, hi) += w;
+      rows(k0, lo) += w * first;
+      rows(k0, hi) -= w * first;
+      rows(k1, lo) += w * last;
+      rows(k1, hi) -= w * last;
+    }
+  }
+  if (derivatives) {
+    arma::vec inside = arma::cumsum(ranged.head(L)) + direct;
+    const arma::mat summed = arma::cumsum(arma::cumsum(block, 0), 1);
+    arma::mat C = summed.submat(0, 0, L - 1, L - 1);
+    const arma::mat across = arma::cumsum(rows, 1);
+    const arma::mat R = across.cols(0, L - 1);
+    C += R + R.t() + corners;
+    pt.gradient += u % inside;
+    pt.hessian.diag() += u % inside;
+    pt.hessian -= (u * u.t()) % C;
   }
   // Each subject with events: - m log G(T_K). With the intervals' terms
   // this is the multinomial likelihood of the shares dG / G(T_K), which
-  // the scale of G does not change.
+  // the scale of G does not change. With c the shares of the knot
+  // intervals before T_K, (1, .., 1, s, 0, ..) up to T_K's interval k, the
+  // subject's gradient is -m u c / G and its Hessian diag(-m u c / G) +
+  // m (u c)(u c)' / G^2: summed over the subjects by k, they need only the
+  // sums of r = m / G, r s, w = m / G^2, w s and w s^2 for each k, so that
+  // their cost is one pass over the subjects and one over the knots' pairs,
+  // not one over the pairs for each subject.
+  arma::vec R, Rs, W, Ws, Wss;
+  if (derivatives) {
+    R.zeros(L);
+    Rs.zeros(L);
+    W.zeros(L);
+    Ws.zeros(L);
+    Wss.zeros(L);
+  }
   for (arma::uword i = 0; i < m.n_subjects; ++i) {
     const double total = m.total(i);
     if (!(total > 0)) continue;
@@ -146,15 +209,33 @@ ShapePoint shape_point(const ShapeModel& m, const arma::vec& eta, bool derivativ
     const double level = level_at(prefix, u, at);
     pt.loglik -= total * std::log(level);
     if (!derivatives) continue;
+    const double r = total / level, w = r / level, s = at.share;
+    R(at.k) += r;
+    Rs(at.k) += r * s;
+    W(at.k) += w;
+    Ws(at.k) += w * s;
+    Wss(at.k) += w * s * s;
+    if (!per_subject) continue;
     for (arma::uword l = 0; l <= at.k; ++l) {
-      g(l) = u(l) * rise_coefficient({0, 0.0}, at, l) / level;
+      pt.subject_score(l, i) -= u(l) * rise_coefficient({0, 0.0}, at, l) * r;
     }
-    for (arma::uword l = 0; l <= at.k; ++l) {
-      const double d = -total * g(l);
-      pt.gradient(l) += d;
-      if (per_subject) pt.subject_score(l, i) += d;
-      pt.hessian(l, l) -= total * g(l);
-      for (arma::uword q = 0; q <= at.k; ++q) pt.hessian(l, q) += total * g(l) * g(q);
+  }
+  if (derivatives) {
+    // Over the subjects whose T_K lies in knot interval k or later.
+    arma::vec after_r(L + 1, arma::fill::zeros), after_w(L + 1, arma::fill::zeros);
+    for (arma::uword k = L; k-- > 0;) {
+      after_r(k) = after_r(k + 1) + R(k);
+      after_w(k) = after_w(k + 1) + W(k);
+    }
+    for (arma::uword l = 0; l < L; ++l) {
+      const double share = u(l) * (after_r(l + 1) + Rs(l));
+      pt.gradient(l) -= share;
+      pt.hessian(l, l) += u(l) * u(l) * (after_w(l + 1) + Wss(l)) - share;
+      for (arma::uword q = l + 1; q < L; ++q) {
+        const double h = u(l) * u(q) * (after_w(q + 1) + Ws(q));
+        pt.hessian(l, q) += h;
+        pt.hessian(q, l) += h;
+      }
     }
   }
   return pt;
@@ -340,7 +421,11 @@ ShapeSandwich shape_sandwich(const ShapeModel& m, const arma::vec& eta, const ar
     psi.rows(0, L - 2) = pt.subject_score.rows(1, L - 1);
     D.submat(0, 0, L - 2, L - 2) = pt.hessian.submat(1, 1, L - 1, L - 1);
   }
-  arma::vec x(p + 1);
+  // Per subject: its rate equation's x (y - mu) in psi, and the derivative
+  // of the sum in D, written element by element (a million subjects make
+  // any temporary per subject dear).
+  arma::vec x(p + 1), mus(n);
+  const arma::uword r0 = L - 1;
   for (arma::uword i = 0; i < n; ++i) {
     x(0) = 1;
     for (arma::uword c = 0; c < p; ++c) x(c + 1) = Z(c, i);
@@ -351,14 +436,17 @@ ShapeSandwich shape_sandwich(const ShapeModel& m, const arma::vec& eta, const ar
     const bool floored = !(F > floor);
     const double y = m.total(i) / (floored ? floor : F);
     const double mu = std::exp(arma::dot(x, theta));
-    psi.rows(L - 1, q - 1).col(i) = x * (y - mu);
-    D.submat(L - 1, L - 1, q - 1, q - 1) -= mu * (x * x.t());
+    mus(i) = mu;
+    for (arma::uword r = 0; r <= p; ++r) {
+      psi(r0 + r, i) = x(r) * (y - mu);
+      for (arma::uword c = 0; c <= p; ++c) D(r0 + r, r0 + c) -= mu * x(r) * x(c);
+    }
     if (floored || L == 1 || !(m.total(i) > 0)) continue;
     // dy/d eta_l = - m / F^2 dF/d eta_l, dF/d eta_l = u_l (c_l - F) / G(tau).
     for (arma::uword l = 1; l < L; ++l) {
       const double c = rise_coefficient({0, 0.0}, at, l);
       const double dy = -m.total(i) / (F * F) * u(l) * (c - F) / total_level;
-      D.submat(L - 1, l - 1, q - 1, l - 1) += x * dy;
+      for (arma::uword r = 0; r <= p; ++r) D(r0 + r, l - 1) += x(r) * dy;
     }
   }
   ShapeSandwich out;
@@ -374,30 +462,35 @@ ShapeSandwich shape_sandwich(const ShapeModel& m, const arma::vec& eta, const ar
   arma::mat Dinv;
   out.exists = arma::inv(Dinv, D);
   if (!out.exists) return out;
-  out.influence = -Dinv * psi;
-  out.V = out.influence * out.influence.t();
+  // V = D^-1 (psi psi') D^-T, its middle one product of psi with itself.
+  const arma::uword qk = psi.n_rows, rate = qk - (p + 1);
+  arma::mat S = psi * psi.t();
+  out.V = Dinv * S * Dinv.t();
+  out.influence = -Dinv.tail_rows(p) * psi;
   // The small-sample correction of Mancl & DeRouen (2001): each subject's
   // residual in the rate equation over 1 - h, h its leverage there,
   // mu x' (sum mu x x')^-1 x; the shape's parameters, each estimated from
   // the counts of many subjects, add little leverage and are not counted.
-  const arma::uword r0 = psi.n_rows - (p + 1);
-  const arma::mat M = -D.submat(r0, r0, psi.n_rows - 1, psi.n_rows - 1);
+  // Only the rate rows of psi change, so only the blocks of S with them.
+  const arma::mat M = -D.submat(rate, rate, qk - 1, qk - 1);
   arma::mat Minv;
   if (!arma::inv_sympd(Minv, M)) return out;
-  arma::mat corrected = psi;
   out.leverage.zeros(n);
+  arma::vec scale(n);
   for (arma::uword i = 0; i < n; ++i) {
     x(0) = 1;
     for (arma::uword c = 0; c < p; ++c) x(c + 1) = Z(c, i);
-    const double mu = std::exp(arma::dot(x, theta));
-    out.leverage(i) = mu * arma::dot(x, Minv * x);
-    if (out.leverage(i) < 1 - 1e-6) corrected.submat(r0, i, psi.n_rows - 1, i) /= 1 - out.leverage(i);
+    out.leverage(i) = mus(i) * arma::dot(x, Minv * x);
+    scale(i) = out.leverage(i) < 1 - 1e-6 ? 1 / (1 - out.leverage(i)) : 1;
   }
   // A leverage within the fit's tolerance of 1 is 1.
   out.corrected_exists = out.leverage.max() < 1 - 1e-6;
   if (out.corrected_exists) {
-    const arma::mat a = Dinv * corrected;
-    out.V_corrected = a * a.t();
+    const arma::mat scaled = psi.tail_rows(p + 1).each_row() % scale.t();
+    S.tail_rows(p + 1) = scaled * psi.t();
+    S.tail_cols(p + 1) = S.tail_rows(p + 1).t();
+    S.submat(rate, rate, qk - 1, qk - 1) = scaled * scaled.t();
+    out.V_corrected = Dinv * S * Dinv.t();
   }
   return out;
 }

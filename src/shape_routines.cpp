@@ -81,7 +81,6 @@ Rcpp::List shape_fit_cpp(const arma::vec& left, const arma::vec& right, const ar
                                       : Rcpp::NumericVector();
   // The coefficients' rows of the subjects' influence, a column each.
   const arma::uword p = Z.n_rows;
-  out["influence"] = s.exists && p ? Rcpp::wrap(arma::mat(s.influence.tail_rows(p)))
-                                   : R_NilValue;
+  out["influence"] = s.exists && p ? Rcpp::wrap(s.influence) : R_NilValue;
   return out;
 }

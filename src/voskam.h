@@ -673,9 +673,10 @@ RateFit rate_fit(const arma::mat& Z, const arma::vec& y, unsigned int max_iter, 
 // The sandwich of (eta_1..eta_L-1, alpha, beta) from the subjects' stacked
 // estimating functions `psi` (a column each: the conditional score, and x
 // (y - mu) with y depending on eta), `D` the derivative of their sum, and
-// V = D^-1 (psi psi') D^-T where D is invertible (`exists`), from the
-// subjects' influence -D^-1 psi (a column each). The eta_l that are `held`
-// (if given, one flag per eta) are left out of all of them.
+// V = D^-1 (psi psi') D^-T where D is invertible (`exists`), and the
+// subjects' `influence` on the coefficients beta, the last rows of
+// -D^-1 psi (a column each). The eta_l that are `held` (if given, one flag
+// per eta) are left out of all of them.
 // With the small-sample correction of Mancl & DeRouen, the rate equation's
 // residual of each subject is divided by 1 - h, h its `leverage` there:
 // `V_corrected`, which exists (`corrected_exists`) where no leverage is 1.

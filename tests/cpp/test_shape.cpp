@@ -171,7 +171,7 @@ TEST(Shape, SandwichDerivativeIsThatOfTheStackedEquations) {
   // The influence gives V; the rate equation's leverages are a hat
   // matrix's diagonal (in [0, 1), summing to its 2 parameters), and the
   // correction that divides residuals by 1 - h can only enlarge them.
-  EXPECT_LT(arma::abs(s.influence * s.influence.t() - s.V).max(), 1e-12 * arma::abs(s.V).max());
+  EXPECT_NEAR(arma::accu(s.influence % s.influence), s.V(4, 4), 1e-12 * s.V(4, 4));
   ASSERT_TRUE(s.corrected_exists);
   EXPECT_NEAR(arma::accu(s.leverage), 2.0, 1e-10);
   EXPECT_GE(s.leverage.min(), 0);
