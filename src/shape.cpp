@@ -466,7 +466,13 @@ ShapeSandwich shape_sandwich(const ShapeModel& m, const arma::vec& eta, const ar
   const arma::uword qk = psi.n_rows, rate = qk - (p + 1);
   arma::mat S = psi * psi.t();
   out.V = Dinv * S * Dinv.t();
-  out.influence = -Dinv.tail_rows(p) * psi;
+  // (Without coefficients, none: an empty product would reach BLAS with no
+  // data.)
+  if (p) {
+    out.influence = -Dinv.tail_rows(p) * psi;
+  } else {
+    out.influence.set_size(0, n);
+  }
   // The small-sample correction of Mancl & DeRouen (2001): each subject's
   // residual in the rate equation over 1 - h, h its leverage there,
   // mu x' (sum mu x x')^-1 x; the shape's parameters, each estimated from
