@@ -163,7 +163,8 @@ fit_frailty <- function(visits, control) {
   floored <- sum(at_last < 1 / d$n & total > 0)
   shape <- list(knots = d$knots, eta = res$eta, level = res$shape, alpha = alpha,
                 loglik = res$loglik, y = res$y, V = res$V, V_corrected = res$V_corrected,
-                leverage = res$leverage, influence = res$influence, held = res$held,
+                leverage = res$leverage, alone = res$alone, influence = res$influence,
+                rate_information = res$rate_information, held = res$held,
                 status = res$status, definite = res$definite, floored = floored)
   list(coefficients = beta, lambda = diff(c(0, level)), baseline_mean = level,
        loglik = NA_real_, iterations = as.integer(res$iterations),
@@ -195,12 +196,10 @@ stacked_variance <- function(fit, visits, corrected) {
   if (is.null(stacked$plain)) stop("the stacked sandwich is singular", call. = FALSE)
   if (!corrected) return(stacked$plain)
   if (!is.null(stacked$corrected)) return(stacked$corrected)
-  d <- frailty_data(visits, voskam_control())
-  X <- rbind(1, d$Z)
-  mu <- exp(drop(crossprod(X, c(fit$shape$alpha, fit$coefficients))))
-  M <- tcrossprod(X * rep(sqrt(mu), each = nrow(X)))
-  direction <- solve(M, X[, which.max(stacked$leverage)])[-1L]
-  size <- abs(direction) * sqrt(diag(M)[-1L])
+  # The direction the subject of leverage 1 alone informs (native), in
+  # standard deviations of the information of each coefficient.
+  information <- diag(fit$shape$rate_information)[-1L]
+  size <- abs(fit$shape$alone) * sqrt(information)
   lost <- rownames(visits$x)[size >= 0.25 * max(size)]
   warning(sprintf(paste0(
     "The small-sample correction of the sandwich does not exist: one subject alone carries ",
@@ -227,21 +226,17 @@ working_loglik <- function(Z, y, beta) {
 # the coefficients (alpha profiled out) positive definite, as for the
 # equations of the other estimators. `failed` may name "shape".
 frailty_certificate <- function(res, d, beta, visits, control) {
-  y <- res$y
-  eta <- if (length(beta)) drop(crossprod(d$Z, beta)) else numeric(d$n)
-  mu <- exp(res$theta[1L] + eta)
-  zbar <- if (length(beta)) drop(d$Z %*% mu) / sum(mu) else numeric(0)
-  Zc <- d$Z - zbar
-  scores <- t(Zc) * (y - mu)
-  info <- tcrossprod(Zc * rep(sqrt(mu), each = nrow(Zc)))
-  objective <- sum(y * (res$theta[1L] + eta) - mu)
-  certificate <- equation_certificate(scores, info, visits, sum(y), control,
-                                      objective = objective)
+  # The rate equation's score and information at its solution (native),
+  # in (alpha, beta); with alpha profiled out, those of beta alone.
+  U <- res$rate_score
+  M <- res$rate_information
+  b <- seq_along(beta) + 1L
+  info <- M[b, b, drop = FALSE] - tcrossprod(M[b, 1L]) / M[1L, 1L]
+  profiled <- U[b] - M[b, 1L] * U[1L] / M[1L, 1L]
+  certificate <- equation_certificate(matrix(profiled, 1L), info, visits, sum(res$y), control,
+                                      objective = res$rate_loglik)
   # The rise that a Newton step in alpha and beta together would give.
-  X <- rbind(1, d$Z)
-  U <- drop(X %*% (y - mu))
-  full <- tryCatch(sum(U * solve(tcrossprod(X * rep(sqrt(mu), each = nrow(X))), U)) / 2,
-                   error = function(e) Inf)
+  full <- tryCatch(sum(U * solve(M, U)) / 2, error = function(e) Inf)
   if (certificate$definite) {
     certificate$rise <- full
     certificate$failed <- setdiff(certificate$failed, "score")

@@ -404,6 +404,9 @@ RateFit rate_fit(const arma::mat& Z, const arma::vec& y, unsigned int max_iter, 
   }
   if (fit.status == RateFit::Status::running) fit.status = RateFit::Status::max_iter;
   fit.mu = mu;
+  fit.loglik = current;
+  fit.score = X * (y - mu);
+  fit.information = X * arma::diagmat(mu) * X.t();
   return fit;
 }
 
@@ -491,6 +494,12 @@ ShapeSandwich shape_sandwich(const ShapeModel& m, const arma::vec& eta, const ar
   }
   // A leverage within the fit's tolerance of 1 is 1.
   out.corrected_exists = out.leverage.max() < 1 - 1e-6;
+  if (!out.corrected_exists) {
+    const arma::uword worst = out.leverage.index_max();
+    x(0) = 1;
+    for (arma::uword c = 0; c < p; ++c) x(c + 1) = Z(c, worst);
+    out.alone = arma::vec(Minv * x).tail(p);
+  }
   if (out.corrected_exists) {
     const arma::mat scaled = psi.tail_rows(p + 1).each_row() % scale.t();
     S.tail_rows(p + 1) = scaled * psi.t();

@@ -74,9 +74,13 @@ Rcpp::List shape_fit_cpp(const arma::vec& left, const arma::vec& right, const ar
     return out;
   }
   out["theta"] = Rcpp::NumericVector(rate.theta.begin(), rate.theta.end());
+  out["rate_loglik"] = rate.loglik;
+  out["rate_score"] = Rcpp::NumericVector(rate.score.begin(), rate.score.end());
+  out["rate_information"] = Rcpp::wrap(rate.information);
   const voskam::ShapeSandwich s = voskam::shape_sandwich(m, eta, Z, rate.theta, fit.held);
   out["V"] = s.exists ? Rcpp::wrap(s.V) : R_NilValue;
   out["V_corrected"] = s.corrected_exists ? Rcpp::wrap(s.V_corrected) : R_NilValue;
+  out["alone"] = Rcpp::NumericVector(s.alone.begin(), s.alone.end());
   out["leverage"] = s.leverage.n_elem ? Rcpp::NumericVector(s.leverage.begin(), s.leverage.end())
                                       : Rcpp::NumericVector();
   // The coefficients' rows of the subjects' influence, a column each.

@@ -661,12 +661,16 @@ struct ShapeFit {
 ShapeFit shape_fit(const ShapeModel& m, arma::vec eta, unsigned int max_iter, double tol);
 
 // The Poisson score equation sum x (y - exp(x'theta)) = 0, x = (1, z), z a
-// column of Z per subject: theta = (alpha, beta) and the means.
+// column of Z per subject: theta = (alpha, beta) and the means, and at the
+// last theta the working log-likelihood sum y x'theta - mu, its score and
+// its information sum mu x x' (what the certificate reads).
 struct RateFit {
   enum class Status { running, converged, max_iter, singular, no_events };
   Status status = Status::running;
   unsigned int iterations = 0;
-  arma::vec theta, mu;
+  arma::vec theta, mu, score;
+  arma::mat information;
+  double loglik = 0;
 };
 RateFit rate_fit(const arma::mat& Z, const arma::vec& y, unsigned int max_iter, double tol);
 
@@ -679,10 +683,12 @@ RateFit rate_fit(const arma::mat& Z, const arma::vec& y, unsigned int max_iter, 
 // per eta) are left out of all of them.
 // With the small-sample correction of Mancl & DeRouen, the rate equation's
 // residual of each subject is divided by 1 - h, h its `leverage` there:
-// `V_corrected`, which exists (`corrected_exists`) where no leverage is 1.
+// `V_corrected`, which exists (`corrected_exists`) where no leverage is 1;
+// where one is, `alone` is the direction in beta that its subject alone
+// informs, (sum mu x x')^-1 x of that subject without its alpha.
 struct ShapeSandwich {
   arma::mat psi, D, V, influence, V_corrected;
-  arma::vec leverage;
+  arma::vec leverage, alone;
   bool exists = false, corrected_exists = false;
 };
 ShapeSandwich shape_sandwich(const ShapeModel& m, const arma::vec& eta, const arma::mat& Z,
